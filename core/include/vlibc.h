@@ -1,0 +1,133 @@
+/*
+ * vlibc: the core library of OVX.
+ *
+ * C interface: results are 0 or a count on success, -1 / NULL on failure,
+ * with the reason in the process-wide last-error record (VLIBCErrorGet).
+ * Buffers are owned and sized by the caller.
+ */
+#ifndef VLIBC_H
+#define VLIBC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Last-error record
+ * ------------------------------------------------------------------------ */
+
+#define VLIBC_ERR_BUFFER_TOO_SMALL 0x0100
+#define VLIBC_ERR_OUT_OF_MEMORY 0x0200
+#define VLIBC_ERR_NOT_FOUND 0x0700
+#define VLIBC_ERR_EXISTS 0x0800
+#define VLIBC_ERR_OPEN 0x0900
+#define VLIBC_ERR_READ 0x0A00
+#define VLIBC_ERR_WRITE 0x0B00
+#define VLIBC_ERR_BAD_PARAMETER 0x0D00
+#define VLIBC_ERR_KEY_NOT_FOUND 0x2000
+#define VLIBC_ERR_SEEK 0x2600
+#define VLIBC_ERR_STAT 0x2700
+#define VLIBC_ERR_RENAME 0x2800
+#define VLIBC_ERR_EXEC 0x2A00
+#define VLIBC_ERR_EMPTY_ARGUMENT 0x3100
+#define VLIBC_ERR_OUT_OF_RANGE 0x3200
+#define VLIBC_ERR_CHECKSUM 0x3800
+#define VLIBC_ERR_MKDIR 0x3C00
+#define VLIBC_ERR_JSON_TYPE 0x4000
+#define VLIBC_ERR_UNICODE 0x8000
+#define VLIBC_ERR_SYSTEM 0x8100
+#define VLIBC_ERR_FORK 0x9700
+#define VLIBC_ERR_NOT_DIRECTORY 0xA100
+#define VLIBC_ERR_OUTPUT_TOO_LONG 0xBF00
+#define VLIBC_ERR_PCLOSE 0xE300
+
+void VLIBCErrorSet(int iCode, const char *szFile, int iLine);
+int VLIBCErrorGet(void);
+const char *VLIBCErrorGetFile(void);
+int VLIBCErrorGetLine(void);
+int VLIBCErrorLogSet(const char *szPath, const char *szText);
+
+/* Records a failure at the calling statement. */
+#define VLIBC_ERROR(code) VLIBCErrorSet((code), __FILE_NAME__, __LINE__)
+
+/* ------------------------------------------------------------------------
+ * Packed string list
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Key=value files, line matching, string helpers
+ * ------------------------------------------------------------------------ */
+
+#define VLIBC_FILE_LAST_MATCH 0x01
+#define VLIBC_FILE_MATCH_PREFIX 0x02
+#define VLIBC_FILE_MATCH_SUFFIX 0x04
+#define VLIBC_FILE_ENUM_DIR 0x40
+#define VLIBC_FILE_ENUM_REGULAR 0x80
+#define VLIBC_FILE_MATCH_CASELESS 0x400
+
+int VLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szBuf, int cbBuf, int flags);
+int VLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szValue,
+                         const char *szFormat);
+
+
+/* ------------------------------------------------------------------------
+ * File utilities
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Platform flags
+ * ------------------------------------------------------------------------ */
+
+int VLIBCConfKeyIsYes(const char *szKey);
+
+
+/* ------------------------------------------------------------------------
+ * Child processes: fork, exec and wait
+ * ------------------------------------------------------------------------ */
+
+#define VLIBC_FORK_STDIO_NULL 0x01
+#define VLIBC_FORK_CLOSE_LOCKS 0x02
+#define VLIBC_FORK_CLOSE_FDS 0x04
+#define VLIBC_FORK_PATH_ONLY_ENV 0x08
+#define VLIBC_FORK_CHDIR_ROOT 0x10
+#define VLIBC_FORK_SETSID 0x20
+#define VLIBC_FORK_DETACH 0x40
+#define VLIBC_FORK_RESET_PRIORITY 0x80
+#define VLIBC_EXEC_OWNER_CREDENTIALS 0x100
+
+int VLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2,
+                  const char *szArg3, const char *szArg4);
+
+
+/* ------------------------------------------------------------------------
+ * Pipes to child processes
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Per-thread lock-file table
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Credential reset
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Unicode upper-casing and comparison
+ * ------------------------------------------------------------------------ */
+
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VLIBC_H */

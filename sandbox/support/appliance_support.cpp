@@ -1,0 +1,397 @@
+#include "appliance_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace appliance {
+
+namespace {
+
+constexpr const char *kSyslogCapture = "/sandbox/syslog";
+
+[[noreturn]] void Fatal(const std::string &what) {
+    fprintf(stderr, "appliance support: %s: %s\n", what.c_str(), strerror(errno));
+    abort();
+}
+
+void RequireSandbox() {
+    if (!InSandbox()) {
+        fprintf(stderr, "appliance support: not inside the appliance sandbox; refusing to touch this machine\n");
+        abort();
+    }
+}
+
+}  // namespace
+
+bool InSandbox() {
+    struct stat st;
+    return stat(kSyslogCapture, &st) == 0;
+}
+
+void MakeDirs(const std::string &path, mode_t mode) {
+    RequireSandbox();
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        errno = ec.value();
+        Fatal("mkdir -p " + path);
+    }
+    chmod(path.c_str(), mode);
+}
+
+void WriteFile(const std::string &path, const std::string &content, mode_t mode) {
+    RequireSandbox();
+    fs::path p(path);
+    if (p.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) Fatal("open " + path);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0) Fatal("write " + path);
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+std::optional<std::string> ReadFileIfExists(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string ReadFile(const std::string &path) {
+    auto content = ReadFileIfExists(path);
+    if (!content) Fatal("read " + path);
+    return *content;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveAll(const std::string &path) {
+    RequireSandbox();
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void WriteKeyValues(const std::string &path, const std::vector<std::pair<std::string, std::string>> &kv) {
+    std::string text;
+    for (const auto &[k, v] : kv) text += k + "=" + v + "\n";
+    WriteFile(path, text);
+}
+
+void MountVolume(const std::string &path, uint64_t bytes) {
+    MakeDirs(path);
+    std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, data.c_str()) != 0) Fatal("mount volume " + path);
+}
+
+void Unmount(const std::string &path) {
+    RequireSandbox();
+    if (umount2(path.c_str(), MNT_DETACH) != 0) Fatal("umount " + path);
+}
+
+void SetInstallerEnvironment(bool installer) {
+    RequireSandbox();
+    if (installer) {
+        std::error_code ec;
+        fs::remove_all("/initrd", ec);
+    } else {
+        MakeDirs("/initrd");
+    }
+}
+
+namespace {
+
+void SendFd(int sock, int fd) {
+    char dummy = 'f';
+    iovec iov = {&dummy, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    if (sendmsg(sock, &msg, 0) != 1) _exit(126);
+}
+
+int ReceiveFd(int sock) {
+    char dummy;
+    iovec iov = {&dummy, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return fd;
+}
+
+// In the child: every system call 405 is handed to the parent to answer.
+void InstallSys405Listener(int sock) {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 ||
+        seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, 405, 0) != 0 || seccomp_load(ctx) != 0) {
+        fprintf(stderr, "appliance support: cannot install the filter for system call 405\n");
+        _exit(126);
+    }
+    int nfd = seccomp_notify_fd(ctx);
+    if (nfd < 0) _exit(126);
+    SendFd(sock, nfd);
+    close(nfd);
+    seccomp_release(ctx);
+}
+
+void Answer405(int nfd, const RunOptions &opt, std::vector<long> &calls) {
+    seccomp_notif *req = nullptr;
+    seccomp_notif_resp *resp = nullptr;
+    if (seccomp_notify_alloc(&req, &resp) != 0) Fatal("seccomp_notify_alloc");
+    if (seccomp_notify_receive(nfd, req) == 0) {
+        long arg = static_cast<long>(req->data.args[0]);
+        calls.push_back(arg);
+        const Sys405Answer &a = arg == 1 ? opt.alloc : opt.release;
+        resp->id = req->id;
+        resp->flags = 0;
+        resp->val = 0;
+        resp->error = a.kind == Sys405Answer::kEnosys ? -ENOSYS : a.kind == Sys405Answer::kErrno ? -a.error : 0;
+        seccomp_notify_respond(nfd, resp);  // the caller may have died meanwhile
+    }
+    seccomp_notify_free(req, resp);
+}
+
+bool Drain(int fd, std::string &into) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+int StatusCode(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt) {
+    RequireSandbox();
+    int outPipe[2], errPipe[2], sv[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        Fatal("pipe");
+    std::vector<std::string> args = argv;
+    if (!opt.argv0.empty()) args[0] = opt.argv0;
+    std::vector<char *> cargv, cenv;
+    for (auto &a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env = opt.env;
+    for (auto &e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) Fatal("fork");
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        if (devnull > 2) close(devnull);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        for (int cap : opt.dropCapabilities)
+            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(126);
+        InstallSys405Listener(sv[1]);
+        if (opt.stdinClosed) close(0);
+        execve(argv[0].c_str(), cargv.data(), cenv.data());
+        fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    close(sv[1]);
+    int nfd = ReceiveFd(sv[0]);
+    close(sv[0]);
+
+    RunResult result;
+    bool outOpen = true, errOpen = true;
+    bool exited = false;
+    int st = 0;
+    while (!exited || outOpen || errOpen) {
+        pollfd fds[3] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
+                         {errOpen ? errPipe[0] : -1, POLLIN, 0},
+                         {nfd, POLLIN, 0}};
+        int n = poll(fds, 3, 50);
+        if (n < 0 && errno != EINTR) Fatal("poll");
+        if (n > 0) {
+            if (fds[0].revents) outOpen = Drain(outPipe[0], result.out);
+            if (fds[1].revents) errOpen = Drain(errPipe[0], result.err);
+            if (nfd >= 0 && (fds[2].revents & POLLIN)) Answer405(nfd, opt, result.sys405);
+            if (nfd >= 0 && (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                close(nfd);
+                nfd = -1;
+            }
+        }
+        if (!exited && waitpid(pid, &st, WNOHANG) == pid) exited = true;
+        // Descendants that outlive the program may keep its pipes open.
+        if (exited && n == 0) break;
+    }
+    if (!exited) waitpid(pid, &st, 0);
+    if (nfd >= 0) close(nfd);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    result.status = StatusCode(st);
+    return result;
+}
+
+std::string UpdaterPath() { return std::string(OVX_BINARY_DIR) + "/updater/updater"; }
+
+RunResult RunUpdater(const std::vector<std::string> &args, const RunOptions &opt) {
+    std::vector<std::string> argv = {UpdaterPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, opt);
+}
+
+namespace {
+
+size_t gSyslogOffset = 0;
+int gSyncCounter = 0;
+
+// Sends a marker through /dev/log and waits until the capture shows it: then
+// every message sent before it has been written too.
+std::string SyncSyslog() {
+    RequireSandbox();
+    std::string mark = "mark-" + std::to_string(getpid()) + "-" + std::to_string(++gSyncCounter);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "/dev/log");
+    std::string datagram = "<15>Jan  1 00:00:00 sandbox-sync: " + mark;
+    if (fd < 0 || sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+                         sizeof(addr)) < 0)
+        Fatal("syslog sync");
+    close(fd);
+    for (int i = 0; i < 1000; ++i) {
+        std::string all = ReadFileIfExists(kSyslogCapture).value_or("");
+        if (all.find(mark) != std::string::npos) return all;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    errno = ETIMEDOUT;
+    Fatal("syslog capture did not catch up");
+}
+
+std::string Unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            ++i;
+            out += s[i] == 'n' ? '\n' : s[i];
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE"
+SyslogLine Parse(const std::string &raw) {
+    SyslogLine line;
+    std::string s = Unescape(raw);
+    size_t pos = 0;
+    if (!s.empty() && s[0] == '<') {
+        size_t close = s.find('>');
+        if (close != std::string::npos) {
+            line.priority = atoi(s.substr(1, close - 1).c_str());
+            pos = close + 1;
+        }
+    }
+    if (s.size() >= pos + 16 && s[pos + 3] == ' ' && s[pos + 15] == ' ') pos += 16;
+    size_t colon = s.find(": ", pos);
+    if (colon == std::string::npos) {
+        line.message = s.substr(pos);
+        return line;
+    }
+    line.tag = s.substr(pos, colon - pos);
+    if (auto bracket = line.tag.find('['); bracket != std::string::npos) line.tag.resize(bracket);
+    line.message = s.substr(colon + 2);
+    return line;
+}
+
+}  // namespace
+
+std::vector<SyslogLine> Syslog() {
+    std::string all = SyncSyslog();
+    std::vector<SyslogLine> lines;
+    std::istringstream in(all.substr(std::min(gSyslogOffset, all.size())));
+    std::string raw;
+    while (std::getline(in, raw)) {
+        SyslogLine line = Parse(raw);
+        if (line.tag != "sandbox-sync") lines.push_back(line);
+    }
+    return lines;
+}
+
+bool SyslogContains(const std::string &needle) {
+    for (const auto &l : Syslog())
+        if (l.message.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+void SyslogClear() { gSyslogOffset = SyncSyslog().size(); }
+
+std::string ReadProgress() {
+    int fd = open("/tmp/update.progress", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    flock(fd, LOCK_SH);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    flock(fd, LOCK_UN);
+    close(fd);
+    return text;
+}
+
+}  // namespace appliance

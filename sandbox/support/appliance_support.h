@@ -1,0 +1,90 @@
+// Test support for code running inside the appliance sandbox: fixture files,
+// volumes, the installer environment, running programs (the updater among
+// them) with a chosen answer to the kernel's system call 405, and the
+// captured syslog.
+//
+// Everything here works on the sandbox's own root; outside the sandbox it
+// refuses to run (see InSandbox).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace appliance {
+
+// True inside the appliance sandbox (its /sandbox/syslog exists).
+bool InSandbox();
+
+// Files. Parent directories are created; failures abort the test program.
+void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+std::string ReadFile(const std::string &path);
+std::optional<std::string> ReadFileIfExists(const std::string &path);
+bool Exists(const std::string &path);
+void MakeDirs(const std::string &path, mode_t mode = 0755);
+void RemoveAll(const std::string &path);
+
+// A key=value file in the appliance's own format, one "key=value" per line.
+void WriteKeyValues(const std::string &path, const std::vector<std::pair<std::string, std::string>> &kv);
+
+// A tmpfs of `bytes` bytes mounted at `path`, so statfs and /proc/mounts see
+// a real volume with real free space.
+void MountVolume(const std::string &path, uint64_t bytes);
+void Unmount(const std::string &path);
+
+// The installer environment is the appliance without "/initrd".
+void SetInstallerEnvironment(bool installer);
+
+// How the kernel answers system call 405 for one argument value.
+struct Sys405Answer {
+    enum Kind { kEnosys, kSuccess, kErrno } kind = kEnosys;
+    int error = 0;
+    static Sys405Answer Enosys() { return {kEnosys, 0}; }
+    static Sys405Answer Success() { return {kSuccess, 0}; }
+    static Sys405Answer Errno(int e) { return {kErrno, e}; }
+};
+
+struct RunOptions {
+    std::string argv0;              // empty: the program path
+    std::string cwd;                // empty: the caller's
+    Sys405Answer alloc;             // system call 405 with argument 1
+    Sys405Answer release;           // system call 405 with argument 0
+    bool stdinClosed = false;       // start with descriptor 0 closed
+    std::vector<int> dropCapabilities;  // removed from the bounding set (e.g. CAP_DAC_OVERRIDE)
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+};
+
+struct RunResult {
+    int status = -1;                // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    std::vector<long> sys405;       // arguments of every system call 405, in order
+};
+
+// Runs `argv` (argv[0] is the program path) and waits for it.
+RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt = {});
+
+// The updater program of this build.
+std::string UpdaterPath();
+RunResult RunUpdater(const std::vector<std::string> &args, const RunOptions &opt = {});
+
+// One captured syslog message.
+struct SyslogLine {
+    int priority = -1;              // facility | level as sent
+    std::string tag;
+    std::string message;
+};
+
+// All messages logged so far, including those of programs that just ended.
+std::vector<SyslogLine> Syslog();
+bool SyslogContains(const std::string &needle);
+// Forgets what was logged so far (later calls see only newer messages).
+void SyslogClear();
+
+// The progress line "/tmp/update.progress", read under its lock.
+std::string ReadProgress();
+
+}  // namespace appliance

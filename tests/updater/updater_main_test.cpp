@@ -1,0 +1,241 @@
+// The updater program: options, the mode choice, the patch directory, the
+// set-up failures and the end sequence of an update run. Steps not built yet
+// fail with their own code; these cases look only at what main does.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+
+#include "appliance_support.h"
+
+using namespace appliance;
+
+namespace {
+
+constexpr const char *kPatchDir = "/volume1/upd@te";
+
+RunOptions WithArgv0(const std::string &argv0, const std::string &cwd = "") {
+    RunOptions opt;
+    opt.argv0 = argv0;
+    opt.cwd = cwd;
+    return opt;
+}
+
+class Updater : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MountVolume("/volume1", 64ull << 20);
+        MakeDirs(kPatchDir);
+    }
+    RunResult RunIn(const std::vector<std::string> &args, RunOptions opt = {}) {
+        if (opt.argv0.empty()) opt.argv0 = std::string(kPatchDir) + "/updater";
+        return RunUpdater(args, opt);
+    }
+    static std::string LastLogLine() {
+        std::string log = ReadFileIfExists("/var/log/zorvupdate.log").value_or("");
+        if (log.empty()) return "";
+        size_t end = log.size() - 1, start = log.rfind('\n', end - 1);
+        std::string line = log.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+        return line.substr(line.find('\t') + 1);
+    }
+};
+
+}  // namespace
+
+TEST_F(Updater, HelpPrintsTheUsageAndStops) {
+    RunResult r = RunIn({"-h", "-z"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+              " -g: for group update\n"
+              " -v: specify an avaible volume for upgrade task.\n"
+              " -x: decompress hda1.tgz to ZorvUpgrade.tar, default to mv hda1.tgz to ZorvUpgrade.tar.gz\n"
+              " -d: specify an upd@ter path and check version of system on disk.\n"
+              " -a: check the recover patch is available or not.\n"
+              " -k: execute pre/post hook\n");
+    EXPECT_FALSE(Exists("/tmp/update.progress"));
+    EXPECT_TRUE(SyslogContains("Start of the updater..."));
+    EXPECT_EQ(LastLogLine(), "Start of the update...");
+}
+
+TEST_F(Updater, CommandLineErrorsWriteA21AndExit255) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string logged;
+    } cases[] = {
+        {{"-z"}, "updater: invalid option [?]"},
+        {{"-f", "x"}, "updater: invalid option [f]"},
+        {{"-b", "x"}, "updater: invalid option [b]"},
+        {{"-v"}, "updater: invalid option [?]"},
+        {{"-k", "PRE"}, "updater: invalid option for -k [pre/post]"},
+        {{"-k", "prefix"}, "updater: invalid option for -k [pre/post]"},
+        {{"-v", std::string(32, 'v')}, "updater: argument of -v is longer than 31 characters"},
+        {{"-r", std::string(40, 'r')}, "updater: argument of -r is longer than 31 characters"},
+        {{"-d", std::string(32, 'd')}, "updater: argument of -d is longer than 31 characters"},
+        {{"-a", std::string(32, 'a')}, "updater: argument of -a is longer than 31 characters"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RemoveAll("/tmp/update.progress");
+        SyslogClear();
+        RunResult r = RunIn(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(ReadFileIfExists("/tmp/update.progress").value_or(""), "A:-21:      ");
+        EXPECT_TRUE(SyslogContains(c.logged));
+        EXPECT_TRUE(r.sys405.empty());
+    }
+}
+
+TEST_F(Updater, LongestArgumentsAreTakenWhole) {
+    // 31 characters fit the volume buffer: no command-line error.
+    std::string vol = "/" + std::string(30, 'v');
+    RunResult r = RunIn({"-v", vol}, WithArgv0("updater"));
+    EXPECT_EQ(r.status, 3);  // no such directory, but the path was kept
+    EXPECT_TRUE(SyslogContains("fail to chdir"));
+}
+
+TEST_F(Updater, ModesOfTheInstalledSystem) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string logged;
+    } cases[] = {
+        {{"-d", "/volume1"}, 255, "Bad parameters: is network install: 0"},
+        {{"-a", "/volume1"}, 255, "fail to verify recover patch at /volume1/.zorv/patch"},
+        {{"-p", "-a", "/volume1"}, 255, "fail to verify recover patch at /volume1/.zorv/patch"},
+        {{"-p"}, 62, "UPDTSoftCheck is not built yet"},
+        {{"-k", "pre"}, 255, "UPDTHookRun is not built yet"},
+        {{"-k", "post"}, 255, "UPDTHookRun is not built yet"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        SyslogClear();
+        RunResult r = RunIn(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(SyslogContains(c.logged));
+        EXPECT_FALSE(Exists("/tmp/update.progress"));
+        EXPECT_TRUE(r.sys405.empty());
+    }
+}
+
+TEST_F(Updater, ModesOfTheInstallerEnvironment) {
+    SetInstallerEnvironment(true);
+    // -d checks the system on disk; without a mountable system partition: 5.
+    RunResult r = RunIn({"-d", "/volume1"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(SyslogContains("fail to mount root partition at /tmpRoot"));
+    EXPECT_FALSE(Exists("/tmp/update.progress"));
+
+    // -p and -k are ignored: each runs a whole update run.
+    for (std::string mode : {"-p", "-k"}) {
+        SCOPED_TRACE(mode);
+        RemoveAll("/tmp/update.progress");
+        std::vector<std::string> args = {mode};
+        if (mode == "-k") args.push_back("pre");
+        RunResult run = RunIn(args);
+        EXPECT_EQ(run.status, 7);  // the analysis is not built yet
+        EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-7:      ");
+        EXPECT_EQ(run.sys405, (std::vector<long>{0}));
+    }
+}
+
+TEST_F(Updater, NetworkInstallRunsTheNcqScript) {
+    SetInstallerEnvironment(true);
+    WriteFile("/usr/zorv/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\ntouch /tmp/ncq-ran\n", 0755);
+    RunIn({"-d", "/volume1"});
+    EXPECT_TRUE(Exists("/tmp/ncq-ran"));
+    EXPECT_TRUE(SyslogContains("Disable NCQ done"));
+}
+
+TEST_F(Updater, PatchDirectoryFromArgv0) {
+    MountVolume("/volume2", 16ull << 20);
+    MakeDirs("/volume2/upd@te");
+    MakeDirs("/volume1/other");
+    struct Case {
+        std::string argv0;
+        std::vector<std::string> args;
+        int status;  // 7: entered, then stopped by the analysis; 3: not entered
+    } cases[] = {
+        {"updater", {}, 7},                     // the volume's upd@te directory
+        {"updater", {"-v", "/volume2"}, 7},     // ... of the -v volume
+        {"updater", {"-v", "/volume3"}, 3},     // no such directory
+        {"/volume1/other/updater", {}, 7},
+        {"/volume1/missing/updater", {}, 3},
+        {"/updater", {}, 3},                    // an empty patch directory
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv0);
+        RemoveAll("/tmp/update.progress");
+        RunResult r = RunIn(c.args, WithArgv0(c.argv0));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-" + std::to_string(c.status) + ":      ");
+        EXPECT_EQ(r.sys405, (std::vector<long>{0}));
+        EXPECT_EQ(LastLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")");
+    }
+}
+
+TEST_F(Updater, PatchDirectoryTooLongForItsBufferIsNotCut) {
+    // The directory part of argv[0] does not fit 255 bytes: cut, it would
+    // name an ancestor of the patch directory.
+    std::string dir = "/volume1";
+    while (dir.size() < 300) dir += "/" + std::string(40, 'd');
+    MakeDirs(dir);
+    RunResult r = RunIn({}, WithArgv0(dir + "/updater"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(SyslogContains("is too long"));
+}
+
+TEST_F(Updater, FailingGetcwdIsError3) {
+    std::string dir = "/volume1";
+    while (dir.size() < 300) dir += "/" + std::string(40, 'd');
+    MakeDirs(dir);
+    RunResult r = RunIn({}, WithArgv0("./updater", dir));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(SyslogContains("fail to get current directory"));
+    EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-3:      ");
+}
+
+TEST_F(Updater, UnreadableWorkingDirectoryIsError1WithoutTheEndSequence) {
+    MakeDirs("/volume1/locked", 0300);
+    RunOptions opt;
+    opt.cwd = "/volume1/locked";
+    opt.dropCapabilities = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+    RunResult r = RunIn({}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(SyslogContains("fail to open current directory. errno=13, Permission denied"));
+    EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-1:      ");
+    EXPECT_TRUE(r.sys405.empty());  // no kernel call, no return to a directory
+    EXPECT_EQ(LastLogLine(), "Failed to accomplish the update! (errno = 1)");
+}
+
+TEST_F(Updater, EndSequenceKernelCall) {
+    // -g skips the analysis; the flash stage then fails with its own code,
+    // and the end sequence makes the kernel call with 0.
+    struct Case {
+        Sys405Answer release;
+        int status;
+    } cases[] = {
+        {Sys405Answer::Enosys(), 19},
+        {Sys405Answer::Success(), 19},
+        {Sys405Answer::Errno(1), 23},  // replaces the run's code
+    };
+    for (const auto &c : cases) {
+        RemoveAll("/tmp/update.progress");
+        SyslogClear();
+        RunOptions opt;
+        opt.release = c.release;
+        RunResult r = RunIn({"-g"}, opt);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.sys405, (std::vector<long>{0}));
+        EXPECT_EQ(ReadFile("/tmp/update.progress"), "P:-" + std::to_string(c.status) + ":      ");
+        EXPECT_EQ(SyslogContains("fail to malloc mtd driver buffer"), c.release.kind != Sys405Answer::kSuccess);
+    }
+}
+
+TEST_F(Updater, ReturnsToTheStartingDirectory) {
+    // The end sequence returns to the directory it started from: a relative
+    // file the run's children would create lands there. Seen from outside,
+    // the process's cwd is gone with it, so check the order of syscalls by
+    // the fact that chdir happened and the run ended with its own code.
+    RunResult r = RunIn({"-g"}, WithArgv0("", "/volume1"));
+    EXPECT_EQ(r.status, 19);
+    EXPECT_FALSE(SyslogContains("fail to return to the saved directory"));
+}

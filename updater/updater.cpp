@@ -1,0 +1,137 @@
+// The updater's entry: start-up, options, and the choice of one mode.
+#include "updater.h"
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+void PrintUsage() {
+    puts("OVX firmware updater");
+    puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+    puts(" -g: for group update");
+    puts(" -v: specify an avaible volume for upgrade task.");
+    puts(" -x: decompress hda1.tgz to ZorvUpgrade.tar, default to mv hda1.tgz to ZorvUpgrade.tar.gz");
+    puts(" -d: specify an upd@ter path and check version of system on disk.");
+    puts(" -a: check the recover patch is available or not.");
+    puts(" -k: execute pre/post hook");
+}
+
+int CommandLineError() {
+    UPDTSetProgress('A', -21);
+    return -1;
+}
+
+// An argument that does not fit is refused: cut, it would name another path.
+template <size_t N>
+bool CopyPathArgument(char (&dst)[N], const char *arg, int letter) {
+    if (strlen(arg) >= N) {
+        syslog(LOG_ERR, "%s:%d updater: argument of -%c is longer than %zu characters", __FILE_NAME__,
+               __LINE__, letter, N - 1);
+        return false;
+    }
+    snprintf(dst, N, "%s", arg);
+    return true;
+}
+
+// Returns 1 to go on, 0 after -h, -1 after a command-line error.
+int ParseOptions(int argc, char **argv, UPDT_OPTIONS *opt) {
+    int ch;
+    while ((ch = getopt(argc, argv, "hgxspv:r:d:a:f:b:k:l:")) != -1) {
+        switch (ch) {
+        case 'h':
+            PrintUsage();
+            return 0;
+        case 'g':
+            gblGroupUpdate = 1;
+            if (gblEmmcBoot) snprintf(gszVolume, sizeof(gszVolume), "%s", "/tmp");
+            break;
+        case 'x':
+            opt->blDecompress = 1;
+            break;
+        case 's':
+            opt->blFinishS = 1;
+            break;
+        case 'p':
+            opt->blSoftCheck = 1;
+            snprintf(gszUpdaterPath, sizeof(gszUpdaterPath), "%s", argv[0]);
+            break;
+        case 'v':
+            if (!CopyPathArgument(gszVolume, optarg, ch)) return CommandLineError();
+            break;
+        case 'r':
+            if (!CopyPathArgument(gszVolume, optarg, ch)) return CommandLineError();
+            opt->blSmallUpdate = 1;
+            break;
+        case 'd':
+            if (!CopyPathArgument(gszVolume, optarg, ch)) return CommandLineError();
+            opt->blCheckMode = 1;
+            break;
+        case 'a':
+            if (!CopyPathArgument(opt->szRecoverRoot, optarg, ch)) return CommandLineError();
+            opt->blRecoverCheck = 1;
+            break;
+        case 'k':
+            if (strcmp(optarg, "pre") == 0) {
+                opt->blHookPre = 1;
+            } else if (strcmp(optarg, "post") == 0) {
+                opt->blHookPost = 1;
+            } else {
+                syslog(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]", __FILE_NAME__, __LINE__);
+                return CommandLineError();
+            }
+            break;
+        case 'l':
+            if (optarg[0] != '\0') snprintf(gszLanguage, sizeof(gszLanguage), "%s", optarg);
+            break;
+        default:
+            syslog(LOG_ERR, "%s:%d updater: invalid option [%c]", __FILE_NAME__, __LINE__, ch);
+            return CommandLineError();
+        }
+    }
+    return 1;
+}
+
+int RunInstallerMode(const UPDT_OPTIONS *opt, const char *argv0) {
+    gblNetInstall = 1;
+    const char *ncqScript = "/usr/zorv/etc/rc.d/J30DisableNCQ.sh";
+    if (access(ncqScript, F_OK) == 0 && system(ncqScript) == 0)
+        syslog(LOG_ERR, "%s:%d Disable NCQ done", __FILE_NAME__, __LINE__);
+    if (opt->blCheckMode) return UPDTCheckSystemOnDisk();
+    if (opt->blRecoverCheck) return UPDTCheckRecoverPatch(opt);
+    return UPDTUpdateRun(opt, argv0);
+}
+
+int RunInstalledMode(const UPDT_OPTIONS *opt, const char *argv0) {
+    if (opt->blCheckMode) {
+        syslog(LOG_ERR, "%s:%d Bad parameters: is network install: %d", __FILE_NAME__, __LINE__, gblNetInstall);
+        return -1;
+    }
+    if (opt->blRecoverCheck) return UPDTCheckRecoverPatch(opt);
+    if (opt->blSoftCheck) return UPDTSoftCheck();
+    if (opt->blHookPre) return UPDTHookRun(1);
+    if (opt->blHookPost) return UPDTHookRun(0);
+    return UPDTUpdateRun(opt, argv0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    gblBootPartitionsExist = ZORVBootPartitionsExist();
+    gblEmmcBoot = VLIBCConfKeyIsYes("support_emmc_boot");
+    syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE_NAME__, __LINE__);
+    UPDTLog("Start of the update...");
+    snprintf(gszLanguage, sizeof(gszLanguage), "%s", "enu");
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+
+    UPDT_OPTIONS opt = {};
+    int parsed = ParseOptions(argc, argv, &opt);
+    if (parsed <= 0) return parsed;
+
+    if (access("/initrd", F_OK) != 0) return RunInstallerMode(&opt, argv[0]);
+    return RunInstalledMode(&opt, argv[0]);
+}

@@ -1,0 +1,223 @@
+/*
+ * The updater's own records, run state and stage operations.
+ */
+#ifndef UPDATER_H
+#define UPDATER_H
+
+#include <stdint.h>
+
+#include "vlibc.h"
+#include "zorv.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Command line, modes and the update run
+ * ------------------------------------------------------------------------ */
+
+extern char gszVolume[32];
+extern char gszPatchDir[256];
+extern char gszLanguage[8];
+extern char gszUpdaterPath[1024];
+extern int gblNetInstall;
+extern int gblEmmcBoot;
+extern int gblGroupUpdate;
+/* Answer of ZORVBootPartitionsExist at start-up, for the flash stage. */
+extern int gblBootPartitionsExist;
+
+/* Option state that only main reads, and the stages it hands it to. */
+typedef struct {
+    int32_t blCheckMode;
+    int32_t blRecoverCheck;
+    char szRecoverRoot[32];
+    int32_t blSoftCheck;
+    int32_t blHookPre;
+    int32_t blHookPost;
+    int32_t blDecompress;
+    int32_t blFinishS;
+    int32_t blSmallUpdate;
+} UPDT_OPTIONS;
+
+/* The installed system's identity and version. */
+typedef struct {
+    int32_t iMajorVersion;
+    int32_t iMinorVersion;
+    int32_t iOVXVersion;
+    int32_t iBuildNumber;
+    int32_t iBuildPhase;
+    char szProductVersion[33];
+    char szUnique[129];
+    char szOSName[9];
+} UPDT_SYS_INFO;
+
+/* The patch's identity, version and unpacked sizes (KB). */
+typedef struct {
+    char szUnique[129];
+    char szProductVersion[33];
+    int32_t iMajorVersion;
+    int32_t iMinorVersion;
+    int32_t iBuildPhase;
+    int32_t iBuildNumber;
+    int32_t iOVXVersion;
+    int64_t llExtractSize;
+    int64_t llPackageExtractSize;
+    int64_t llIndexdbExtractSize;
+    int64_t llZorvhdpackImgExtractSize;
+} UPDT_PATCH_INFO;
+
+/* The state of one update run. */
+typedef struct {
+    int iSavedDirFd;
+    FIS_ENTRY *pFisEntries;
+    int iFisCount;
+    int blFlashSkipped;
+    char chStage;
+    int iError;
+    UPDT_PATCH_INFO patchInfo;
+} UPDT_RUN_STATE;
+
+/* Steps of the update run. UPDTEnterPatchDir returns 0, or the error code
+ * (1: go to the report, 3: go to the end). */
+int UPDTEnterPatchDir(UPDT_RUN_STATE *pRun, const char *szArgv0);
+int UPDTCheckSmallUpdate(void);
+int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun);
+int UPDTCheckSystemOnDisk(void);
+int UPDTCheckRecoverPatch(const UPDT_OPTIONS *pOpt);
+int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0);
+
+/* ------------------------------------------------------------------------
+ * Progress, message and update log
+ * ------------------------------------------------------------------------ */
+
+#define UPDT_PROGRESS_FILE "/tmp/update.progress"
+#define UPDT_MESSAGE_FILE "/tmp/update.message"
+#define UPDT_LOG_FILE "/var/log/zorvupdate.log"
+
+int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry);
+int UPDTSetProgress(char chStage, int iValue);
+int UPDTSetMessage(const char *szKey, const char *szValue);
+void UPDTLog(const char *szMsg);
+
+/* ------------------------------------------------------------------------
+ * Command and mount helpers
+ * ------------------------------------------------------------------------ */
+
+int UPDTUmount(const char *szPath);
+int UPDTMountRoot(const char *szDevPath);
+void UPDTRemoveUpgradeFiles(void);
+
+/* ------------------------------------------------------------------------
+ * Flash stage sequence
+ * ------------------------------------------------------------------------ */
+
+/* Sets pRun->iError and pRun->chStage on failure and returns the error
+ * code; 0 on success or skip (pRun->blFlashSkipped). */
+int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, const char *szArgv0);
+
+/* ------------------------------------------------------------------------
+ * Post-action: migration copy and staging
+ * ------------------------------------------------------------------------ */
+
+/* Sets pRun->iError and pRun->chStage on failure and returns the error
+ * code (26 or 61); 0 on success. */
+int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt);
+
+/* ------------------------------------------------------------------------
+ * System and patch information
+ * ------------------------------------------------------------------------ */
+
+int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pSys, int *pErr);
+int UPDTGetPatchInfo(const char *szDir, UPDT_PATCH_INFO *pPatch, int *pErr);
+
+/* ------------------------------------------------------------------------
+ * Version gate
+ * ------------------------------------------------------------------------ */
+
+int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch,
+                     int blSkipThresholds, int blAllowSame, int *pErr);
+
+/* ------------------------------------------------------------------------
+ * Space and identity checks
+ * ------------------------------------------------------------------------ */
+
+int CheckPackageSize(int blNetInstall, UPDT_PATCH_INFO *pPatch);
+
+/* ------------------------------------------------------------------------
+ * Soft check
+ * ------------------------------------------------------------------------ */
+
+int UPDTSoftCheck(void);
+
+/* ------------------------------------------------------------------------
+ * MTD patch list and partition sizing
+ * ------------------------------------------------------------------------ */
+
+/* One row of a patch list (MTD partitions, eMMC boot files). */
+typedef struct {
+    const char *szPart;
+    const char *szFile;
+    uint32_t ulStart;
+    uint32_t ulDataLen;
+    uint32_t ulSize;
+    int32_t iBalance;
+    int32_t iAdjust;
+    int32_t fNeedUpdate;
+    int32_t fMandatory;
+} UPDT_PART_PATCH;
+
+/* One row of the partition-name-to-device table. */
+typedef struct {
+    const char *szPart;
+    const char *szDevice;
+} UPDT_PART_DEVICE;
+
+/* ------------------------------------------------------------------------
+ * Flash write, verify and progress
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Flash backup and rollback
+ * ------------------------------------------------------------------------ */
+
+int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
+
+/* ------------------------------------------------------------------------
+ * eMMC boot files
+ * ------------------------------------------------------------------------ */
+
+extern UPDT_PART_PATCH grgEmmcPartPatch[32];
+extern int gEmmcPartPatchCount;
+
+int ZORVBootVerifyPatch(const char *szDir);
+int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count);
+
+/* ------------------------------------------------------------------------
+ * Hook tables
+ * ------------------------------------------------------------------------ */
+
+int UPDTHookRun(int blPre);
+
+/* ------------------------------------------------------------------------
+ * Fixed-table flash layout
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Reboot replacement and next power-on
+ * ------------------------------------------------------------------------ */
+
+
+/* ------------------------------------------------------------------------
+ * Reset of the upgrade reason
+ * ------------------------------------------------------------------------ */
+
+void UPDTResetUpgradeReason(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPDATER_H */

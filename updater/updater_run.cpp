@@ -1,0 +1,259 @@
+// The update run: set-up, analysis, flash stage, post-action, rollback, and
+// the one end sequence and failure report; the -d and -a checks.
+#include "updater.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+char gszVolume[32];
+char gszPatchDir[256];
+char gszLanguage[8];
+char gszUpdaterPath[1024];
+int gblNetInstall;
+int gblEmmcBoot;
+int gblGroupUpdate;
+int gblBootPartitionsExist;
+
+namespace {
+
+constexpr long kSysMtdBuffer = 405;
+constexpr const char *kRebootMessage = "Please reboot the system and upgrade immediately.";
+
+// The directory part of argv[0], or the volume's "upd@te" directory.
+bool DerivePatchDir(const char *argv0) {
+    memset(gszPatchDir, 0, sizeof(gszPatchDir));
+    const char *slash = strrchr(argv0, '/');
+    if (slash == nullptr) {
+        snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/upd@te", gszVolume);
+        return true;
+    }
+    size_t len = static_cast<size_t>(slash - argv0);
+    // Cut to fit, the path could name an ancestor of the patch directory.
+    if (len >= sizeof(gszPatchDir)) return false;
+    memcpy(gszPatchDir, argv0, len);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int UPDTEnterPatchDir(UPDT_RUN_STATE *pRun, const char *szArgv0) {
+    int fd = open(".", O_RDONLY);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", __FILE_NAME__, __LINE__, errno,
+               strerror(errno));
+        return 1;
+    }
+    if (pRun->iSavedDirFd >= 0) close(pRun->iSavedDirFd);
+    pRun->iSavedDirFd = fd;
+    if (!DerivePatchDir(szArgv0)) {
+        syslog(LOG_ERR, "%s:%d the patch directory of [%s] is too long", __FILE_NAME__, __LINE__, szArgv0);
+        return 3;
+    }
+    if (chdir(gszPatchDir) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, errno, strerror(errno));
+        return 3;
+    }
+    if (getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
+        syslog(LOG_ERR, "%s:%d fail to get current directory, errno = %d, %s", __FILE_NAME__, __LINE__, errno,
+               strerror(errno));
+        return 3;
+    }
+    return 0;
+}
+
+extern "C" int UPDTCheckSmallUpdate(void) {
+    UPDT_SYS_INFO sys = {};
+    int err = 0;
+    bool ok = false;
+    char szPath[4096];
+    char szUnique[129] = {};
+    struct stat st;
+    snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "VERSION");
+    if (UPDTGetSysInfo("/", &sys, &err) != 0) {
+        // reported below
+    } else if (stat(szPath, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
+        syslog(LOG_ERR, "%s:%d the file [%s] is not exist", __FILE_NAME__, __LINE__, szPath);
+    } else if (VLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) < 1) {
+        syslog(LOG_ERR, "%s:%d Fail to Read Patch Unique", __FILE_NAME__, __LINE__);
+    } else if (strncasecmp(sys.szUnique, szUnique, 128) != 0) {
+        syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__, sys.szUnique, szUnique);
+    } else {
+        ok = true;
+    }
+    if (!ok) {
+        syslog(LOG_ERR, "%s:%d fail to analyze smallupdate Unique", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun) {
+    if (syscall(kSysMtdBuffer, 0) == 0) return 0;
+    int e = errno;
+    syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, e,
+           strerror(e));
+    if (e != ENOSYS) {
+        VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", kRebootMessage, "%s=\"%s\"\n");
+        pRun->iError = 23;
+    }
+    return -1;
+}
+
+extern "C" int UPDTCheckSystemOnDisk(void) {
+    char szDev[32] = {};
+    ZORVDiskSysDevicePathGet(szDev, sizeof(szDev));
+    int result = 0;
+    if (UPDTMountRoot(szDev) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, "/tmpRoot");
+        result = 5;
+    } else {
+        UPDT_SYS_INFO sys = {};
+        UPDT_PATCH_INFO patch = {};
+        int err = 0;
+        if (UPDTGetSysInfo("/tmpRoot", &sys, &err) != 0) {
+            result = 0;  // a disk without a readable system is no error here
+        } else if (UPDTGetPatchInfo(gszVolume, &patch, &err) != 0) {
+            result = err;
+        } else if (UPDTCheckVersion(&sys, &patch, gblNetInstall, 1, &err) != 0) {
+            result = err;
+        }
+    }
+    UPDTUmount("/tmpRoot");
+    return result;
+}
+
+extern "C" int UPDTCheckRecoverPatch(const UPDT_OPTIONS *pOpt) {
+    char szPath[1024];
+    snprintf(szPath, sizeof(szPath), "%s%s", pOpt->szRecoverRoot, "/.zorv/patch");
+    if (ZORVBootVerifyPatch(szPath) == 0) return 0;
+    syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE_NAME__, __LINE__, szPath);
+    return -1;
+}
+
+namespace {
+
+void Fail(UPDT_RUN_STATE *run, int error, char stage) {
+    run->iError = error;
+    run->chStage = stage;
+}
+
+int Report(UPDT_RUN_STATE *run) {
+    UPDTResetUpgradeReason();
+    char szMsg[128];
+    snprintf(szMsg, sizeof(szMsg), "Failed to accomplish the update! (errno = %d)", run->iError);
+    syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, szMsg);
+    UPDTLog(szMsg);
+    UPDTSetProgress(run->chStage, -run->iError);
+    return run->iError;
+}
+
+int End(UPDT_RUN_STATE *run) {
+    UPDTMtdBufferFree(run);
+    free(run->pFisEntries);
+    run->pFisEntries = nullptr;
+    if (fchdir(run->iSavedDirFd) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to return to the saved directory, errno = %d, %s", __FILE_NAME__, __LINE__,
+               errno, strerror(errno));
+        run->iError = 2;
+    }
+    close(run->iSavedDirFd);
+    run->iSavedDirFd = -1;
+    if (run->iError == 0) {
+        UPDTSetProgress(run->chStage, 0);
+        return 0;
+    }
+    return Report(run);
+}
+
+// Restores the old boot images; false when the flash could not be restored,
+// in which case its backup must stay for recovery.
+bool RollBack(const UPDT_RUN_STATE *run) {
+    if (run->blFlashSkipped || gblGroupUpdate) return true;
+    bool restored = true;
+    if (gblEmmcBoot) ZORVBootRestorePatch(grgEmmcPartPatch, gEmmcPartPatchCount);
+    if (UPDTRollBack(run->pFisEntries, run->iFisCount) < 0) {
+        syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
+        restored = false;
+    }
+    UPDTRemoveUpgradeFiles();
+    return restored;
+}
+
+void RemoveFlashBackup() {
+    char szPath[4096];
+    snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "b@ckup");
+    int rc = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    if (rc != 0) syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, szPath, rc);
+}
+
+// Rollback where asked, removal of the flash backup, then the end.
+int Finish(UPDT_RUN_STATE *run, bool rollBack) {
+    bool keepBackup = rollBack && !RollBack(run);
+    if (!keepBackup) RemoveFlashBackup();
+    return End(run);
+}
+
+int Analyse(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
+    if (opt->blSmallUpdate) {
+        if (UPDTCheckSmallUpdate() != 0) return 12;
+        return 0;
+    }
+    if (gblGroupUpdate) return 0;
+    int rc = CheckPackageSize(gblNetInstall, &run->patchInfo);
+    if (rc != 0)
+        syslog(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", __FILE_NAME__, __LINE__, rc, strerror(errno));
+    return rc;
+}
+
+}  // namespace
+
+extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
+    UPDT_RUN_STATE run = {};
+    run.iSavedDirFd = -1;
+    run.chStage = 'A';
+
+    int rc = UPDTEnterPatchDir(&run, szArgv0);
+    if (rc == 1) {
+        Fail(&run, rc, 'A');
+        return Report(&run);
+    }
+    if (rc != 0) {
+        Fail(&run, rc, 'A');
+        return End(&run);
+    }
+
+    rc = Analyse(&run, pOpt);
+    if (rc != 0) {
+        Fail(&run, rc, 'A');
+        return End(&run);
+    }
+
+    rc = UPDTFlashUpdate(&run, pOpt, szArgv0);
+    if (rc != 0) {
+        if (run.iError == 0) run.iError = rc;
+        if (rc == 20) return Finish(&run, true);
+        if (rc == 1) return Report(&run);
+        return End(&run);
+    }
+
+    rc = UPDTPostAction(&run, pOpt);
+    if (rc != 0) {
+        if (run.iError == 0) Fail(&run, rc, 'C');
+        if (rc == 26 || rc == 61) return Finish(&run, true);
+        return End(&run);
+    }
+
+    run.chStage = pOpt->blFinishS ? 'S' : 'R';
+    UPDTSetProgress(run.chStage, 0);
+    syslog(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!", __FILE_NAME__, __LINE__);
+    UPDTLog("Congratulations!! The update has been completed!!");
+    return Finish(&run, run.iError != 0);
+}
