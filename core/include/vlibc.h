@@ -57,7 +57,44 @@ int VLIBCErrorLogSet(const char *szPath, const char *szText);
 
 /* ------------------------------------------------------------------------
  * Packed string list
+ *
+ * One heap block: this header, the item slots growing upward right after
+ * it, and the texts packed downward from the end of the block. The sizes
+ * follow the pointer width: header and slot are sizeof(VLIBC_LIST) and
+ * sizeof(char *) bytes. Operations that may grow the block take the
+ * address of the holder's pointer and store the new block there; every text
+ * pointer taken from a list is valid only until it grows, is cleared or is
+ * freed.
  * ------------------------------------------------------------------------ */
+
+#define VLIBC_LIST_SORT_NONE 0
+#define VLIBC_LIST_SORT_BYTES 1
+#define VLIBC_LIST_SORT_CASELESS 16
+
+typedef struct VLIBC_LIST {
+    int32_t cbSize;   /* bytes of the whole block, at least 512 */
+    int32_t nItem;    /* item slots in use */
+    int32_t cbFree;   /* bytes between the end of the last slot and pszTail */
+    int32_t sortType; /* VLIBC_LIST_SORT_*; other values keep items where put */
+    char *pszTail;    /* lowest byte in use of the string area */
+    char *pszEmpty;   /* the block's last byte, always 0: text of filler slots */
+    char *rgszItem[]; /* the slots */
+} VLIBC_LIST;
+
+VLIBC_LIST *VLIBCListAlloc(int cbSize);
+void VLIBCListFree(VLIBC_LIST *pList);
+int VLIBCListInsert(VLIBC_LIST **ppList, int index, const char *szItem);
+int VLIBCListAppend(VLIBC_LIST **ppList, const char *szItem);
+int VLIBCListPrepend(VLIBC_LIST **ppList, const char *szItem);
+const char *VLIBCListGet(const VLIBC_LIST *pList, int index);
+int VLIBCListFind(const VLIBC_LIST *pList, const char *szItem);
+int VLIBCListBinarySearch(const VLIBC_LIST *pList, int iHigh, int iLow, const char *szItem, int fCaseless);
+char *VLIBCListRemove(VLIBC_LIST *pList, int index);
+char *VLIBCListRemoveFirst(VLIBC_LIST *pList);
+char *VLIBCListRemoveLast(VLIBC_LIST *pList);
+void VLIBCListClear(VLIBC_LIST *pList);
+VLIBC_LIST *VLIBCListExpand(VLIBC_LIST *pList);
+int VLIBCListDump2Str(const VLIBC_LIST *pList, const char *szSep, char *szBuf, int cbBuf);
 
 
 /* ------------------------------------------------------------------------
@@ -124,6 +161,8 @@ int VLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2,
 /* ------------------------------------------------------------------------
  * Unicode upper-casing and comparison
  * ------------------------------------------------------------------------ */
+
+int VLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB);
 
 
 #ifdef __cplusplus
