@@ -6,6 +6,7 @@
 #define ZORV_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "vlibc.h"
 
@@ -67,6 +68,14 @@ int ZORVBootPartitionsExist(void);
 /* ------------------------------------------------------------------------
  * Directory tree creation
  * ------------------------------------------------------------------------ */
+
+/* Creates every missing directory of szPath. uid, gid: owner of the
+ * directories made (-1: not given; one given, the other is the effective
+ * id); mode: their exact mode (-1: 0777 under the umask). blRemoveNonDir
+ * unlinks a non-directory in the way. *pszFailPos: in szPath, where the
+ * failing component begins, or the end of the last one on success. */
+int ZORVFSMkdirP(const char *szPath, const char **pszFailPos, int blRemoveNonDir, uid_t uid, gid_t gid,
+                 int mode);
 
 
 /* ------------------------------------------------------------------------
