@@ -152,6 +152,27 @@ int VLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2,
  * Per-thread lock-file table
  * ------------------------------------------------------------------------ */
 
+/* One lock file of the calling thread. fp is non-NULL exactly while the file
+ * is open; a fork child starts with every file closed and both state words 0. */
+typedef struct VLIBC_FILE_LOCK {
+    FILE *fp;
+    const char *szPath;
+    uint32_t ulBit;  /* 0 only in the terminator */
+    int32_t iState1;
+    int32_t iState2;
+} VLIBC_FILE_LOCK;
+
+/* A table holds this many locks, then a terminator with bit 0 and path "". */
+#define VLIBC_FILE_LOCK_COUNT 28
+
+VLIBC_FILE_LOCK *VLIBCFileLockTableGet(void);
+int VLIBCFileLockTableCloseAll(void);
+/* Start-up and clean-up hooks: the thread key and fork-child handler are set
+ * up before main; the key's destructor frees an ending thread's table. */
+void FileLockTableInit(void);
+void FileLockTableAtForkChild(void);
+void FileLockTableFree(void *pTable);
+
 
 /* ------------------------------------------------------------------------
  * Credential reset
