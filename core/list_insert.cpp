@@ -16,9 +16,12 @@ struct FreeDeleter {
 // The index a sorted list gives the text, or -1 when a caseless comparison
 // failed (its error stays recorded and the list is left as it was).
 int SortedIndex(const VLIBC_LIST *pList, const char *szItem) {
+    bool fCaseless = pList->sortType == VLIBC_LIST_SORT_CASELESS;
+    // The search makes no comparison in an empty list: a text that cannot
+    // be collated would go in and make every later insertion fail.
+    if (fCaseless && pList->nItem == 0 && VLIBCUnicodeUTF8StrCaseCmp(szItem, szItem) == -2) return -1;
     bool fError = false;
-    int r = BinarySearch(pList, pList->nItem - 1, 0, szItem, pList->sortType == VLIBC_LIST_SORT_CASELESS,
-                         &fError);
+    int r = BinarySearch(pList, pList->nItem - 1, 0, szItem, fCaseless, &fError);
     if (fError) return -1;
     return r >= 0 ? r : -r - 1;
 }

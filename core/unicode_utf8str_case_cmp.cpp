@@ -1,10 +1,27 @@
-// Placeholder: this family is not built yet. It fails and says so, so that
-// no caller mistakes it for a working operation.
-#include "vlibc.h"
+// Caseless comparison of UTF-8 texts in collation order: the root collator
+// compares their upper-case forms, so letter case never matters while
+// accents still do.
+#include <unicode/ucol.h>
 
-#include <syslog.h>
+#include "unicode_buffer.h"
 
-extern "C" int VLIBCUnicodeUTF8StrCaseCmp(const char *, const char *) {
-    syslog(LOG_ERR, "%s:%d %s is not built yet", __FILE_NAME__, __LINE__, "VLIBCUnicodeUTF8StrCaseCmp");
-    VLIBC_ERROR(VLIBC_ERR_UNICODE); return -2;
+using namespace vlibc::unicode;
+
+extern "C" int VLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB) {
+    if (szA == nullptr || szB == nullptr) {
+        VLIBC_ERROR(VLIBC_ERR_BAD_PARAMETER);
+        return -2;
+    }
+    UCollator *pCollator = VLIBCUnicodeOpenCollator();
+    if (pCollator == nullptr) return -2;
+    HeapBuffer<UChar> upperA, upperB;
+    if (ToUpperUTF16(szA, upperA) < 0 || ToUpperUTF16(szB, upperB) < 0) return -2;
+    switch (ucol_strcoll(pCollator, upperA.p, -1, upperB.p, -1)) {
+        case UCOL_LESS:
+            return -1;
+        case UCOL_EQUAL:
+            return 0;
+        default:
+            return 1;
+    }
 }

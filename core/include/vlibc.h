@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <unicode/umachine.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -183,7 +184,24 @@ void FileLockTableFree(void *pTable);
  * Unicode upper-casing and comparison
  * ------------------------------------------------------------------------ */
 
+/*
+ * All work is done by ICU in UTF-16 with the root locale, so results never
+ * depend on the process's locale. Texts too long for ICU's int32 capacities
+ * are refused with VLIBC_ERR_BAD_PARAMETER.
+ */
+struct UCollator;
+
+/* Upper-cases UTF-8 `szSrc`; returns the byte length of the result, which is
+ * copied into `szDst` only when it fits with its NUL (else `szDst` is made
+ * empty). `cbDst` 0 only measures. */
+int VLIBCUnicodeUTF8StrUpper(const char *szSrc, char *szDst, int cbDst);
+/* Upper-cases UTF-16 `pSrc` into the caller's malloc'd buffer `*ppDst` of
+ * `cchDst` code units, reallocating it when the result does not fit. */
+int VLIBCUnicodeUTF16StrUpper(const UChar *pSrc, UChar **ppDst, int cchDst);
+/* Caseless collation order of two UTF-8 texts: -1, 0 or 1; -2 on error. */
 int VLIBCUnicodeUTF8StrCaseCmp(const char *szA, const char *szB);
+/* The process-wide root collator, opened on first use and never closed. */
+struct UCollator *VLIBCUnicodeOpenCollator(void);
 
 
 #ifdef __cplusplus

@@ -430,3 +430,37 @@ TEST(ListDump, BadArgumentsAreRefusedAndLogged) {
         EXPECT_TRUE(SyslogContains(" Parameter error"));
     }
 }
+
+TEST(ListSorted, CaselessOrderIsCollationOrder) {
+    List l;
+    l->sortType = VLIBC_LIST_SORT_CASELESS;
+    for (const char *s : {"f", "B", "É", "a", "c"}) ASSERT_GE(VLIBCListAppend(l.pp(), s), 0);
+    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"a", "B", "c", "É", "f"}));
+    // An equal text (ignoring case) goes in front of its equal.
+    EXPECT_EQ(VLIBCListInsert(l.pp(), 9, "b"), 1);
+    EXPECT_STREQ(VLIBCListGet(l.p, 2), "B");
+    EXPECT_EQ(VLIBCListBinarySearch(l.p, l->nItem - 1, 0, "C", 1), 3);
+    EXPECT_EQ(VLIBCListBinarySearch(l.p, l->nItem - 1, 0, "e", 1), ~4);
+}
+
+TEST(ListSorted, ACaselessComparisonErrorFailsTheInsertAndChangesNothing) {
+    List l;
+    l->sortType = VLIBC_LIST_SORT_CASELESS;
+    // Not even an empty list takes a text that cannot be collated.
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCListAppend(l.pp(), "bad\x80"), -1);
+    EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_UNICODE);
+    EXPECT_EQ(l->nItem, 0);
+    EXPECT_EQ(l->cbFree, 512 - kHeader);
+    for (const char *s : {"a", "m", "z"}) ASSERT_GE(VLIBCListAppend(l.pp(), s), 0);
+    int freeBefore = l->cbFree;
+    char *tailBefore = l->pszTail;
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCListInsert(l.pp(), 0, "\xC3"), -1);
+    EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_UNICODE);
+    EXPECT_EQ(Items(l.p), (std::vector<std::string>{"a", "m", "z"}));
+    EXPECT_EQ(l->cbFree, freeBefore);
+    EXPECT_EQ(l->pszTail, tailBefore);
+    // The public search reports the point where the search stopped.
+    EXPECT_LT(VLIBCListBinarySearch(l.p, l->nItem - 1, 0, "\xC3", 1), 0);
+}
