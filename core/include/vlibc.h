@@ -179,6 +179,34 @@ void FileLockTableFree(void *pTable);
  * Credential reset
  * ------------------------------------------------------------------------ */
 
+/* The process takes a user's identity: supplementary groups, then group and
+ * user ids, either all three ids for good or the effective ids only. Results
+ * are 1 or 0 (not the library's 0 / -1); failures are logged, not recorded. */
+#include <pwd.h>
+#include <stdbool.h>
+
+int CredentialsInitGroups(const char *szUser, gid_t gid);
+int CredentialsSetEffective(uid_t uid, gid_t gid);
+int CredentialsGroupIsOne(uid_t uid, gid_t gid);
+int ResetCredentialsCore(struct passwd pw, bool fEffectiveOnly);
+int ResetCredentialsByNameCore(const char *szUser, bool fEffectiveOnly);
+/* The executable's owner; a file of group 1 gives an effective-only reset. */
+int ResetCredentialsByExecutableCore(const char *szPath, int fFollow);
+/* Guarded: become root again first, and refuse when that is no longer possible. */
+int ResetCredentials(struct passwd pw, bool fEffectiveOnly);
+int ResetCredentialsByName(const char *szUser, bool fEffectiveOnly);
+int ResetCredentialsByExecutable(const char *szPath, int fFollow);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#include <string>
+int ResetCredentialsByNameCore(const std::string &strUser, bool fEffectiveOnly);
+int ResetCredentialsByExecutableCore(const std::string &strPath, int fFollow);
+int ResetCredentialsByName(const std::string &strUser, bool fEffectiveOnly);
+int ResetCredentialsByExecutable(const std::string &strPath, int fFollow);
+extern "C" {
+#endif
+
 
 /* ------------------------------------------------------------------------
  * Unicode upper-casing and comparison
