@@ -10,7 +10,7 @@ function(add_appliance_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} appliance_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     OVX_BINARY_DIR="${PROJECT_BINARY_DIR}" OVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(${name} appliance updater)
+  add_dependencies(${name} appliance updater sfdisk_standin)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "$<TARGET_FILE:appliance>;--project;${PROJECT_SOURCE_DIR};--project;${PROJECT_BINARY_DIR};--")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -46,6 +46,8 @@ static_assert(sizeof(FIS_ENTRY) == 256, "FIS_ENTRY is the 256-byte flash record"
  * ------------------------------------------------------------------------ */
 
 int ZORVDiskSysDevicePathGet(char *szDevPath, int cbDevPath);
+int64_t RCPartitionConfigs(int iPartNo, const char *szDisk, uint64_t *pullStartSector, int *piId);
+int ZORVSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbPathInfo, int *pCount);
 
 
 /* ------------------------------------------------------------------------
@@ -63,6 +65,71 @@ int ZORVBootPartitionsExist(void);
 /* ------------------------------------------------------------------------
  * Mounted filesystems and volume paths
  * ------------------------------------------------------------------------ */
+
+/* Filesystem type codes of FS_INFO (12, 15, 16 and 17 are never produced). */
+typedef enum {
+    FS_TYPE_VFAT = 0,
+    FS_TYPE_EXT3 = 1,
+    FS_TYPE_EXT4 = 2,
+    FS_TYPE_BTRFS = 3,
+    FS_TYPE_ZFS = 4,
+    FS_TYPE_NTFS = 5,
+    FS_TYPE_CIFS = 6,
+    FS_TYPE_HFSPLUS = 7,
+    FS_TYPE_ISO9660 = 8,
+    FS_TYPE_UDF = 9,
+    FS_TYPE_GLUSTERFS = 10,
+    FS_TYPE_UBIFS = 11,
+    FS_TYPE_AUFS = 13,
+    FS_TYPE_NFS = 14,
+    FS_TYPE_EXFAT = 18,
+} FS_TYPE;
+
+/* One mounted filesystem; allocated by FSInfoGetAll, freed with FSInfoFree. */
+typedef struct {
+    char szMountPath[256];
+    char szDevice[256];
+    uint64_t ullAvailSize;
+    uint64_t ullTotalSize;
+    int32_t iStatus; /* 2: mounted read-only or "corrupt", else 1 */
+    int32_t fsType;  /* FS_TYPE */
+    uint64_t ullFreeInodes;
+    uint64_t ullTotalInodes;
+} FS_INFO;
+
+/* Selection of ZORVFSPathEnum. */
+#define FS_PATH_FILTER_RW 1
+#define FS_PATH_FILTER_RO 2
+typedef struct {
+    const char *szPrefix; /* NULL: every mount directory */
+    int32_t flags;        /* 0: any options, else FS_PATH_FILTER_RW | FS_PATH_FILTER_RO */
+} FS_PATH_FILTER;
+
+typedef enum {
+    VOLUME_PATH_TYPE_VOLUME = 1,
+    VOLUME_PATH_TYPE_VOLUMEX = 2,
+    VOLUME_PATH_TYPE_USB = 4,
+    VOLUME_PATH_TYPE_SATA = 8,
+    VOLUME_PATH_TYPE_GLUSTER = 64,
+} VOLUME_PATH_TYPE;
+
+typedef struct {
+    int32_t iVolNum;
+    int32_t volType;
+} VOLUME_PATH_INFO;
+
+typedef struct {
+    char szMountPoint[128];
+    int32_t volType;
+} VOLUME_MOUNT_INFO;
+
+int FSInfoGetAll(const VLIBC_LIST *pList, FS_INFO ***prgpFSInfo);
+int FSInfoGet(const char *szMountPoint, FS_INFO **ppInfo);
+void FSInfoFree(FS_INFO *pInfo);
+uint64_t ZORVFSGetFSAvailSize(const char *szPath);
+int ZORVFSPathEnum(const FS_PATH_FILTER *pFilter, VLIBC_LIST **ppList);
+int ZORVVolumePathParse(const char *szPath, VOLUME_PATH_INFO *pInfo);
+int ZORVVolumePathParseEx(const char *szPath, VOLUME_MOUNT_INFO *pInfo);
 
 
 /* ------------------------------------------------------------------------

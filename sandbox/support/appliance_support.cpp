@@ -1,10 +1,13 @@
 #include "appliance_support.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,6 +122,137 @@ void MountVolume(const std::string &path, uint64_t bytes) {
 void Unmount(const std::string &path) {
     RequireSandbox();
     if (umount2(path.c_str(), MNT_DETACH) != 0) Fatal("umount " + path);
+}
+
+namespace {
+
+constexpr const char *kImageDir = "/tmp/.sandbox-devices";
+constexpr const char *kRealSfdisk = "/usr/libexec/ovx-sandbox/sfdisk";
+constexpr const char *kApplianceSfdisk = "/sbin/sfdisk";
+constexpr int kLoopMajor = 7;
+
+// Descriptors that keep the loop devices attached: they are set to clear
+// themselves on their last close, so they vanish with the sandbox.
+std::vector<int> gLoopHolders;
+int gImageCounter = 0;
+
+std::string NewImage(uint64_t bytes) {
+    MakeDirs(kImageDir, 0700);
+    std::string path = std::string(kImageDir) + "/image" + std::to_string(++gImageCounter);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) Fatal("create image " + path);
+    close(fd);
+    return path;
+}
+
+void MakeNode(const std::string &node, dev_t dev) {
+    unlink(node.c_str());
+    if (mknod(node.c_str(), S_IFBLK | 0660, dev) != 0) Fatal("mknod " + node);
+}
+
+// Attaches a free loop device to `image` (from `offset`, `bytes` long, 0 for
+// the rest) and gives it the node `node`.
+void AttachLoop(const std::string &image, const std::string &node, uint64_t offset, uint64_t bytes) {
+    RequireSandbox();
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (control < 0 || backing < 0) Fatal("open loop-control or " + image);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int n = ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0) Fatal("LOOP_CTL_GET_FREE");
+        dev_t dev = makedev(kLoopMajor, static_cast<unsigned>(n));
+        std::string own = "/dev/loop" + std::to_string(n);
+        MakeNode(own, dev);
+        int fd = open(own.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) Fatal("open " + own);
+        loop_config config = {};
+        config.fd = static_cast<__u32>(backing);
+        config.info.lo_offset = offset;
+        config.info.lo_sizelimit = bytes;
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            gLoopHolders.push_back(fd);
+            close(backing);
+            close(control);
+            if (node != own) MakeNode(node, dev);
+            return;
+        }
+        // Another sandbox took this one between the two calls: next one.
+        close(fd);
+        if (errno != EBUSY) Fatal("LOOP_CONFIGURE " + own);
+    }
+    Fatal("no free loop device");
+}
+
+}  // namespace
+
+void MakeBlockDevice(const std::string &node, uint64_t bytes) { AttachLoop(NewImage(bytes), node, 0, bytes); }
+
+std::string RealSfdisk() { return kRealSfdisk; }
+
+void InstallSfdisk() {
+    RequireSandbox();
+    if (Exists(kRealSfdisk)) return;
+    MakeDirs(fs::path(kRealSfdisk).parent_path());
+    std::error_code ec;
+    // On a merged /usr, /sbin/sfdisk is this machine's own sfdisk: keep it.
+    fs::copy_file(kApplianceSfdisk, kRealSfdisk, ec);
+    if (ec) Fatal("keep " + std::string(kApplianceSfdisk));
+    fs::remove(kApplianceSfdisk, ec);
+    fs::copy_file(std::string(OVX_BINARY_DIR) + "/sandbox/sfdisk_standin", kApplianceSfdisk, ec);
+    if (ec) Fatal("install the sfdisk stand-in");
+    chmod(kApplianceSfdisk, 0755);
+}
+
+namespace {
+
+void RunOrDie(const std::vector<std::string> &argv) {
+    RunResult r = RunProgram(argv);
+    if (r.status != 0) {
+        fprintf(stderr, "appliance support: %s failed (%d): %s%s\n", argv[0].c_str(), r.status, r.out.c_str(),
+                r.err.c_str());
+        abort();
+    }
+}
+
+}  // namespace
+
+void MakeDisk(const std::string &disk, uint64_t sectors, const std::vector<Partition> &parts) {
+    InstallSfdisk();
+    std::string image = NewImage(sectors * 512);
+    std::string script = "label: dos\n";
+    for (const auto &p : parts)
+        script += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.sectors) + ", type=" + p.type + "\n";
+    std::string scriptPath = image + ".sfdisk";
+    WriteFile(scriptPath, script);
+    RunOrDie({"/bin/sh", "-c", std::string(kRealSfdisk) + " -q --no-reread --no-tell-kernel " + image + " < " + scriptPath});
+    AttachLoop(image, disk, 0, 0);
+    for (size_t i = 0; i < parts.size(); ++i)
+        AttachLoop(image, disk + std::to_string(i + 1), parts[i].start * 512, parts[i].sectors * 512);
+}
+
+void FormatExt4(const std::string &device, const std::vector<std::pair<std::string, std::string>> &files) {
+    std::string stage = std::string(kImageDir) + "/ext4-content" + std::to_string(++gImageCounter);
+    MakeDirs(stage);
+    for (const auto &[path, content] : files) WriteFile(stage + path, content);
+    RunOrDie({"/sbin/mkfs.ext4", "-q", "-F", "-d", stage, device});
+    RemoveAll(stage);
+}
+
+void MountDevice(const std::string &device, const std::string &path, const std::string &type,
+                 const std::string &options) {
+    MakeDirs(path);
+    if (mount(device.c_str(), path.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) != 0)
+        Fatal("mount " + device + " on " + path);
+}
+
+void CraftMountTable(const std::string &table) {
+    std::string path = std::string(kImageDir) + "/mounts" + std::to_string(++gImageCounter);
+    MakeDirs(kImageDir, 0700);
+    WriteFile(path, table);
+    // "/proc/mounts" leads to this process's own mount table.
+    std::string own = "/proc/" + std::to_string(getpid()) + "/mounts";
+    if (mount(path.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) != 0) Fatal("bind " + own);
 }
 
 void SetInstallerEnvironment(bool installer) {

@@ -35,6 +35,46 @@ void WriteKeyValues(const std::string &path, const std::vector<std::pair<std::st
 void MountVolume(const std::string &path, uint64_t bytes);
 void Unmount(const std::string &path);
 
+// Block devices of the appliance, simulated by loop devices over sparse files
+// in the sandbox's /tmp. The node is made in the sandbox's own /dev under the
+// name the case needs; the device goes away with the sandbox.
+//
+// A block device of `bytes` at `node`, e.g. "/dev/md0": its size is what
+// BLKGETSIZE64 answers.
+void MakeBlockDevice(const std::string &node, uint64_t bytes);
+
+// One partition of a simulated disk, in 512-byte sectors; `type` is the MBR
+// type Id in hex ("83" Linux, "fd" RAID autodetect, "82" swap).
+struct Partition {
+    uint64_t start;
+    uint64_t sectors;
+    std::string type = "83";
+};
+// A disk of `sectors` sectors at `disk` (e.g. "/dev/sda") holding an MBR
+// table with `parts` as partitions 1, 2, ...; partition i gets its own node
+// `disk` + i ("/dev/sda1") over its sectors. Installs the sfdisk stand-in.
+void MakeDisk(const std::string &disk, uint64_t sectors, const std::vector<Partition> &parts);
+
+// Makes an ext4 filesystem on `device` holding `files` (absolute paths inside
+// the filesystem, e.g. "/etc.defaults/VERSION", and their contents).
+void FormatExt4(const std::string &device, const std::vector<std::pair<std::string, std::string>> &files = {});
+
+// Mounts `device` on `path` (created) with the real mount(2).
+void MountDevice(const std::string &device, const std::string &path, const std::string &type,
+                 const std::string &options = "");
+
+// "/sbin/sfdisk" as the appliance has it: "sfdisk -l -uS -N<n> <disk>"
+// prints partition n's line (device, start, end, sectors, Id, type name) of
+// the disk's real partition table. This machine's own sfdisk stays usable as
+// RealSfdisk().
+void InstallSfdisk();
+std::string RealSfdisk();
+
+// Shows `table` as "/proc/mounts" to this process (not to the programs it
+// runs), for filesystem types this kernel cannot mount ("aufs", options such
+// as "corrupt"). Everything else should use real mounts.
+void CraftMountTable(const std::string &table);
+
 // The installer environment is the appliance without "/initrd".
 void SetInstallerEnvironment(bool installer);
 
