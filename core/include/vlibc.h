@@ -109,9 +109,38 @@ int VLIBCListDump2Str(const VLIBC_LIST *pList, const char *szSep, char *szBuf, i
 #define VLIBC_FILE_ENUM_REGULAR 0x80
 #define VLIBC_FILE_MATCH_CASELESS 0x400
 
+/*
+ * Lines are "key=value": comments begin with '#' or ';' as their first byte;
+ * key and value are trimmed of tab, line feed, carriage return and space and
+ * then of one pair of enclosing double quotes; the key's letter case matters.
+ */
+
+/* The value's length plus one (copied into `szBuf` when it fits `cbBuf`), 0
+ * when the file gives the key no value, -1 on failure. `szBuf` NULL with
+ * `cbBuf` 0 only measures. */
 int VLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szBuf, int cbBuf, int flags);
+/* Sets the key: a missing file is created with the one line; an existing one
+ * is rewritten through a synced temporary file renamed over it, keeping owner,
+ * group and mode. `szFormat` takes key and value (NULL: "%s=%s\n"). Names
+ * longer than 4088 bytes and keys or values holding a line feed are refused.
+ * 1, or -1 on failure. */
 int VLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szValue,
                          const char *szFormat);
+/* 1 when the key's value equals `szValue` ignoring ASCII case, `fDefault`
+ * when the key has no value, else 0 (failures included). */
+int VLIBCFileCheckKeyValue(const char *szFile, const char *szKey, const char *szValue, int fDefault);
+/* 1 when the line's key text is `szKey`. Cuts `szLine`: afterwards it reads
+ * as its key field; give it a copy. */
+int VLIBCFileLineKeyMatch(char *szLine, const char *szKey);
+/* 1 when the line (not a comment) matches the pattern: anywhere, or by
+ * VLIBC_FILE_MATCH_PREFIX / _SUFFIX, compared in Unicode upper case with
+ * VLIBC_FILE_MATCH_CASELESS. */
+int VLIBCFileLineMatch(const char *szLine, const char *szPattern, int flags);
+/* Trims white space and one pair of enclosing quotes into `szDst` (NULL or
+ * `szSrc`: in place). The length of the result, or -1. */
+int VLIBCStringTrimSpace(char *szSrc, char *szDst);
+/* strsep that passes over empty tokens. */
+char *VLIBCStrSep(char **ppsz, const char *szDelim);
 
 
 /* ------------------------------------------------------------------------

@@ -217,8 +217,10 @@ TEST_F(Updater, EndSequenceKernelCall) {
         {Sys405Answer::Success(), 19},
         {Sys405Answer::Errno(1), 23},  // replaces the run's code
     };
+    const std::string rebootLine = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
     for (const auto &c : cases) {
         RemoveAll("/tmp/update.progress");
+        RemoveAll("/tmp/update.message");
         SyslogClear();
         RunOptions opt;
         opt.release = c.release;
@@ -227,6 +229,9 @@ TEST_F(Updater, EndSequenceKernelCall) {
         EXPECT_EQ(r.sys405, (std::vector<long>{0}));
         EXPECT_EQ(ReadFile("/tmp/update.progress"), "P:-" + std::to_string(c.status) + ":      ");
         EXPECT_EQ(SyslogContains("fail to malloc mtd driver buffer"), c.release.kind != Sys405Answer::kSuccess);
+        // Only a kernel that has the call but failed it asks for a reboot.
+        std::string message = "\n" + ReadFileIfExists("/tmp/update.message").value_or("");
+        EXPECT_EQ(message.find("\n" + rebootLine) != std::string::npos, c.status == 23) << message;
     }
 }
 
