@@ -8,7 +8,12 @@
 // is changed.
 //
 //   appliance [--project DIR]... [--fixture DIR] [--volume PATH:SIZE]...
-//             [--installer] [--sys405 enosys|ok|ERRNO] -- COMMAND [ARG]...
+//             [--install FILE:PATH]... [--installer] [--sys405 enosys|ok|ERRNO]
+//             -- COMMAND [ARG]...
+//
+// --install copies a program of ours (a stand-in for an appliance program
+// this machine lacks or has in another form, such as cksum) to its
+// appliance path inside the sandbox.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -46,10 +51,16 @@ struct Volume {
     std::string size;
 };
 
+struct Install {
+    std::string from;
+    std::string to;
+};
+
 struct Options {
     std::vector<std::string> projects;
     std::string fixture;
     std::vector<Volume> volumes;
+    std::vector<Install> installs;
     bool installer = false;
     std::string sys405;  // empty: as the kernel answers
     std::vector<char *> command;
@@ -63,7 +74,8 @@ struct Options {
 [[noreturn]] void Usage() {
     fprintf(stderr,
             "usage: appliance [--project DIR]... [--fixture DIR] [--volume PATH:SIZE]...\n"
-            "                 [--installer] [--sys405 enosys|ok|ERRNO] -- COMMAND [ARG]...\n");
+            "                 [--install FILE:PATH]... [--installer] [--sys405 enosys|ok|ERRNO]\n"
+            "                 -- COMMAND [ARG]...\n");
     exit(125);
 }
 
@@ -91,6 +103,11 @@ Options ParseOptions(int argc, char **argv) {
             auto colon = v.rfind(':');
             if (colon == std::string::npos || v[0] != '/') Usage();
             opt.volumes.push_back({v.substr(0, colon), v.substr(colon + 1)});
+        } else if (a == "--install") {
+            std::string v = value("--install");
+            auto colon = v.rfind(':');
+            if (colon == std::string::npos || colon + 1 >= v.size() || v[colon + 1] != '/') Usage();
+            opt.installs.push_back({fs::absolute(v.substr(0, colon)).string(), v.substr(colon + 1)});
         } else if (a == "--installer") {
             opt.installer = true;
         } else if (a == "--sys405") {
@@ -276,6 +293,22 @@ void CopyFixture(int fd) {
     close(fd);
 }
 
+// Runs after the root is entered: the sources are in the project trees,
+// visible at their own paths, and the targets land in the copy-on-write
+// layers.
+void InstallPrograms(const Options &opt) {
+    for (const auto &in : opt.installs) {
+        std::error_code ec;
+        fs::create_directories(fs::path(in.to).parent_path(), ec);
+        fs::copy_file(in.from, in.to, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            errno = ec.value();
+            Die("install " + in.from + " as " + in.to);
+        }
+        chmod(in.to.c_str(), 0755);
+    }
+}
+
 void MountVolumes(const Options &opt) {
     for (const auto &v : opt.volumes) {
         MakeDirs(v.path);
@@ -337,6 +370,7 @@ int ExitCode(int status) {
     EnterRoot();
     sethostname("ovx-appliance", 13);
     if (fixtureFd >= 0) CopyFixture(fixtureFd);
+    InstallPrograms(opt);
     MountVolumes(opt);
     int capture = open("/sandbox/syslog", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (capture < 0) Die("create /sandbox/syslog");

@@ -171,6 +171,7 @@ int VLIBCConfKeyIsYes(const char *szKey);
 
 int VLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2,
                   const char *szArg3, const char *szArg4);
+ssize_t VLIBCProcRead(int fd, void *buf, size_t cb);
 
 
 /* ------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
 
 #include "vlibc.h"
 
@@ -31,9 +33,50 @@ typedef struct {
     uint32_t file_cksum;
 } FIS_ENTRY;
 
+/* The platform kernel's request that rewrites one FIS entry in the flash. */
+typedef struct {
+    char name[16];          /* at most 15 characters, the rest NUL */
+    uint32_t flash_base;
+    uint32_t size;
+    uint32_t data_length;
+} FIS_ENTRY_MODIFY;
+
+/* The platform kernel's request that moves or resizes the partition of the
+ * device it is issued on. */
+typedef struct {
+    uint32_t offset;        /* new start, an absolute address as flash_base */
+    uint32_t size;
+} MTD_PARTITION_SIZE;
+
+#define ZORV_MTD_MODIFY_FIS_ENTRY _IOW('M', 23, FIS_ENTRY_MODIFY)
+#define ZORV_MTD_PARTITION_SIZE _IOW('M', 22, MTD_PARTITION_SIZE)
+
 #ifdef __cplusplus
 static_assert(sizeof(FIS_ENTRY) == 256, "FIS_ENTRY is the 256-byte flash record");
+static_assert(sizeof(FIS_ENTRY_MODIFY) == 28, "FIS_ENTRY_MODIFY is the 28-byte request record");
+static_assert(sizeof(MTD_PARTITION_SIZE) == 8, "MTD_PARTITION_SIZE is the 8-byte request record");
+static_assert(sizeof(struct mtd_info_user) == 32, "MEMGETINFO fills 32 bytes");
+static_assert(sizeof(struct erase_info_user) == 8, "erase_info_user is start and length");
+static_assert(ZORV_MTD_MODIFY_FIS_ENTRY == 0x401c4d17 && ZORV_MTD_PARTITION_SIZE == 0x40084d16,
+              "the platform kernel's request numbers");
+static_assert(MEMGETINFO == 0x80204d01 && MEMERASE == 0x40084d02 && MEMLOCK == 0x40084d05 &&
+                  MEMUNLOCK == 0x40084d06,
+              "the Linux MTD request numbers");
 #endif
+
+/* Reads the FIS directory at the start of szDevice: with (NULL, 0) returns
+ * the entry count and stores count * 256 in *pcbUsed; with a buffer of cbBuf
+ * bytes copies the entries too. */
+int ZORVMTDGetPartitionInfo(const char *szDevice, FIS_ENTRY *pBuf, int cbBuf, int *pcbUsed);
+/* MEMGETINFO into pInfo after zeroing its cbInfo bytes (at least 32). */
+int ZORVMTDGetDeviceInfo(const char *szDevice, struct mtd_info_user *pInfo, unsigned int cbInfo);
+int ZORVMTDErasePartition(const char *szDevice);
+int ZORVMTDErasePartitionRange(const char *szDevice, uint32_t ulStart, uint32_t ulLength);
+/* iOp 1 locks the whole device; any other value unlocks it. */
+int ZORVMTDILock(const char *szDevice, int iOp);
+int ZORVMTDUnlock(const char *szDevice);
+int ZORVMTDModifyFISEntry(const char *szDevice, const FIS_ENTRY_MODIFY *pEntry);
+int ZORVMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset, uint32_t ulSize);
 
 
 /* ------------------------------------------------------------------------

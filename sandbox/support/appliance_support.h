@@ -128,3 +128,6 @@ void SyslogClear();
 std::string ReadProgress();
 
 }  // namespace appliance
+
+// The simulated boot flash and board controller.
+#include "flash_sim.h"
