@@ -147,6 +147,17 @@ char *VLIBCStrSep(char **ppsz, const char *szDelim);
  * File utilities
  * ------------------------------------------------------------------------ */
 
+/* Appends the names of the directories (VLIBC_FILE_ENUM_DIR) and regular
+ * files (VLIBC_FILE_ENUM_REGULAR; neither flag: both) in `szDir` to the
+ * allocated list `*ppList`, links counting as what they point at; with
+ * `szPattern` only names that VLIBCFileLineMatch accepts with `flags`.
+ * Returns the list's item count afterwards, or -1. */
+int VLIBCFileEnumDir(const char *szDir, const char *szPattern, VLIBC_LIST **ppList, int flags);
+/* 1 when `szPath` names a regular file (links followed), else 0. */
+int VLIBCFileExist(const char *szPath);
+/* Creates an empty file unless a regular file is there (left untouched).
+ * 0 when a regular file is there afterwards, -1 on failure. */
+int VLIBCFileTouch(const char *szPath);
 
 /* ------------------------------------------------------------------------
  * Platform flags
