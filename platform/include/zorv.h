@@ -192,10 +192,86 @@ int ZORVFSMkdirP(const char *szPath, const char **pszFailPos, int blRemoveNonDir
  * Service configuration
  * ------------------------------------------------------------------------ */
 
+/* A JSON value of json-c; every object returned is a new reference that the
+ * caller releases with json_object_put. */
+struct json_object;
+
+/* The layers of a service's configuration "%s.cfg", lowest first:
+ * "/usr/zorv/etc/zorvservice.d", "/usr/zorv/etc/zorvservice.override",
+ * "/run/zorvservice/service". */
+typedef enum {
+    SERVICECFG_TYPE_DEFAULT = 0,
+    SERVICECFG_TYPE_OVERRIDE = 1,
+    SERVICECFG_TYPE_RUNTIME = 2,
+} SERVICECFG_TYPE;
+
+/* The layer file's path; a path that does not fit cbPath is refused. */
+int ZORVServiceCfgConfigPathGet(int type, const char *szServ, char *szPath, int cbPath);
+/* One layer's top-level object. A missing or unparsable override or runtime
+ * file reads as an empty object; one whose top level is not an object is
+ * deleted. The default layer must exist and pass the schema. */
+struct json_object *ZORVServiceCfgRootObjectGetByType(const char *szServ, int type);
+/* Puts every top-level member of pSrc into pDst (shared, replacing the
+ * member of that name whole). A member of pSrc that holds JSON null counts
+ * as absent and leaves pDst's member as it is. */
+void ZORVServiceCfgObjectMerge(struct json_object *pSrc, struct json_object *pDst);
+/* The merged view: runtime over override over default, per top-level key. */
+struct json_object *ZORVServiceCfgRootObjectGet(const char *szServ);
+/* Writes pObj to szPath through a temporary file and a rename; the file gets
+ * mode 0644, missing directories root:root 0755. */
+int ZORVServiceCfgObjectWrite(const char *szPath, struct json_object *pObj);
+int ZORVServiceCfgRootObjectSet(const char *szServ, struct json_object *pObj, int type);
+/* 1 with the merged view's top-level string szKey (cut to cbBuf - 1), 0 when
+ * it has none, -1 on error. */
+int ZORVServiceCfgStringValueGet(const char *szServ, const char *szKey, char *szBuf, int cbBuf);
+/* 0 when the file is JSON and passes the schema of the default layer; -1
+ * with VLIBC_ERR_JSON_TYPE when it is not, VLIBC_ERR_NOT_FOUND or
+ * VLIBC_ERR_SYSTEM when it could not be read. */
+int ZORVServiceCfgValidate(const char *szPath);
+
 
 /* ------------------------------------------------------------------------
  * Service enumeration and information keys
  * ------------------------------------------------------------------------ */
+
+/* One information key: a string array of a service's configuration, the
+ * member's parent object (NULL: the top level) and the layer a set writes. */
+typedef struct {
+    uint32_t ulBit;
+    const char *szKey;
+    const char *szParent;
+    int32_t type;
+} SERVICECFG_INFO_KEY;
+
+#define SERVICECFG_INFO_VOLUME 0x001
+#define SERVICECFG_INFO_SHARE 0x002
+#define SERVICECFG_INFO_UPSTART 0x004
+#define SERVICECFG_INFO_SYSV 0x008
+#define SERVICECFG_INFO_REQUIRED_SERVICE 0x010
+#define SERVICECFG_INFO_CONFLICT_SERVICE 0x020
+#define SERVICECFG_INFO_FIREWALL 0x040
+#define SERVICECFG_INFO_CUSTOM 0x080
+#define SERVICECFG_INFO_REQUEST_SERVICE 0x100
+
+/* Appends the path of every valid default-layer file; a file that was read
+ * and is not valid is moved into "/usr/zorv/etc/zorvservice.d/error". */
+int ZORVServiceCfgEnum(VLIBC_LIST **ppList);
+/* Appends the name of every service whose default-layer file is valid. */
+int ZORVServiceEnum(VLIBC_LIST **ppList);
+/* 1 when the merged view holds "is_package": "yes", else 0. */
+int ZORVServiceIsPackage(const char *szService);
+/* The table of the nine keys, ended by an all-zero row. */
+const SERVICECFG_INFO_KEY *ZORVServiceCfgInfoTableGet(void);
+/* Appends the strings of the key's array in the merged view that the list
+ * does not hold yet. */
+int ZORVServiceCfgConfigInfoGet(const char *szServ, unsigned uInfoKey, VLIBC_LIST **ppList);
+/* Replaces the key's array in its own layer by the list's strings (removes it
+ * for an empty or NULL list). A layer file that cannot be read or parsed is
+ * not rewritten (-1, VLIBC_ERR_JSON_TYPE). */
+int ZORVServiceCfgConfigInfoSet(const char *szServ, unsigned uInfoKey, const VLIBC_LIST *pList);
+/* Appends the strings of pObj's array member szKey not in the list yet;
+ * returns the list's item count, 0 when there is no such array. */
+int ZORVServiceCfgListGetFromArray(struct json_object *pObj, const char *szKey, VLIBC_LIST **ppList);
 
 
 #ifdef __cplusplus
