@@ -24,9 +24,10 @@ const char *ErrorFile() {
     return szFile != nullptr ? szFile : "(null)";
 }
 
-#define LOG_WITH_ERROR(fmt, ...)                                                                          \
-    syslog(LOG_ERR, "%s:%d " fmt " [0x%04X %s:%d]", __FILE_NAME__, __LINE__, ##__VA_ARGS__, VLIBCErrorGet(), \
-           ErrorFile(), VLIBCErrorGetLine())
+// A message with the last-error record appended.
+#define LOG_WITH_ERROR(fmt, ...)                                                               \
+    syslog(LOG_ERR, "%s:%d " fmt " [0x%04X %s:%d]", __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__, \
+           VLIBCErrorGet(), ErrorFile(), VLIBCErrorGetLine())
 
 // Takes the mark out of one package's "custom" list; *ppItems is the
 // scratch list it is read into.

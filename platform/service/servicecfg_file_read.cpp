@@ -2,6 +2,7 @@
 // that is not JSON, so that no caller takes an I/O error for bad content.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "servicecfg_internal.h"
@@ -31,8 +32,11 @@ private:
 }  // namespace
 
 FileState ParseFile(const char *szPath, JsonPtr *pOut) {
-    Fd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO in a file's place cannot hang the caller.
+    Fd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? FileState::kMissing : FileState::kUnreadable;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileState::kUnreadable;
     std::unique_ptr<json_tokener, TokenerRelease> tok(json_tokener_new());
     if (!tok) return FileState::kUnreadable;
 

@@ -228,6 +228,10 @@ TEST(ServiceCfgValidate, FilesThatCannotBeChecked) {
     MakeDirs("/tmp/dir.cfg");
     EXPECT_EQ(ZORVServiceCfgValidate("/tmp/dir.cfg"), -1);
     EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_SYSTEM);
+    // A FIFO is not waited on.
+    ASSERT_EQ(mkfifo("/tmp/fifo.cfg", 0644), 0);
+    EXPECT_EQ(ZORVServiceCfgValidate("/tmp/fifo.cfg"), -1);
+    EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_SYSTEM);
     EXPECT_TRUE(Syslog().empty());
 
     // A file that may not be read.
