@@ -21,21 +21,17 @@ List NewList(std::initializer_list<const char *> items = {}) {
     return List(list);
 }
 
-Strings CfgEnum() {
+// What one of the enumerations appends to a new list.
+Strings Enumerated(int (*enumerate)(VLIBC_LIST **)) {
     VLIBC_LIST *list = VLIBCListAlloc(512);
-    EXPECT_EQ(ZORVServiceCfgEnum(&list), 0);
+    EXPECT_EQ(enumerate(&list), 0);
     Strings out = Items(list);
     VLIBCListFree(list);
     return out;
 }
 
-Strings ServiceEnum() {
-    VLIBC_LIST *list = VLIBCListAlloc(512);
-    EXPECT_EQ(ZORVServiceEnum(&list), 0);
-    Strings out = Items(list);
-    VLIBCListFree(list);
-    return out;
-}
+Strings CfgEnum() { return Enumerated(ZORVServiceCfgEnum); }
+Strings ServiceEnum() { return Enumerated(ZORVServiceEnum); }
 
 std::set<std::string> Sorted(const Strings &v) { return {v.begin(), v.end()}; }
 
