@@ -180,9 +180,27 @@ int VLIBCConfKeyIsYes(const char *szKey);
 #define VLIBC_FORK_RESET_PRIORITY 0x80
 #define VLIBC_EXEC_OWNER_CREDENTIALS 0x100
 
+/* In the parent: the child's pid (1 with VLIBC_FORK_DETACH, whose prepared
+ * process is a grandchild nobody waits for); 0 in the child; -1 on failure. */
+pid_t VLIBCProcFork(int flags);
+/* Runs szPath (no PATH search, no shell) with the arguments that follow, up
+ * to a NULL, and waits: its exit status 0-255 (255 also when it could not be
+ * run), 0 for a detached program, -1 on failure. */
+int VLIBCProcExecl(const char *szPath, int flags, ...) __attribute__((sentinel));
+/* VLIBCProcExecl with the fixed flags 0xBB; unused arguments are NULL. */
 int VLIBCProcExec(const char *szPath, const char *szArg1, const char *szArg2,
                   const char *szArg3, const char *szArg4);
-ssize_t VLIBCProcRead(int fd, void *buf, size_t cb);
+/* A bare fork whose child has its standard streams on "/dev/null". */
+pid_t VLIBCProcForkCloseIO(void);
+/* read, write and fgets, retried (three calls at most) while interrupted by
+ * a signal; errno is left as it was on entry. */
+ssize_t VLIBCProcRead(int fd, void *pBuf, size_t cb);
+ssize_t VLIBCProcWrite(int fd, const void *pBuf, size_t cb);
+char *VLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp);
+/* 1 when the process exists (also when it is someone else's), else 0. */
+int VLIBCProcAlive(pid_t pid);
+/* The number in a pid file; 0 when it holds none, -1 when it cannot be opened. */
+int VLIBCProcPidFileRead(const char *szPath);
 
 
 /* ------------------------------------------------------------------------

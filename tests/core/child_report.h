@@ -14,6 +14,14 @@ struct ChildReport {
     int status = -1;   // its exit status, or 128 + signal
 };
 
+// Waits for a child: its exit status, or 128 + signal; -1 when it cannot be
+// waited for.
+inline int ExitStatusOf(pid_t pid) {
+    int st = 0;
+    if (pid <= 0 || waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 inline ChildReport InChild(const std::function<std::string()> &fn) {
     int fds[2];
     if (pipe(fds) != 0) return {};
@@ -36,8 +44,6 @@ inline ChildReport InChild(const std::function<std::string()> &fn) {
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof(buf))) > 0) r.text.append(buf, n);
     close(fds[0]);
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid)
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = ExitStatusOf(pid);
     return r;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "appliance_support.h"
+#include "child_report.h"
 #include "vlibc.h"
 
 using namespace appliance;
@@ -25,12 +26,6 @@ int Hold(VLIBC_FILE_LOCK &lock, const char *path = "/tmp/lock", const char *mode
     lock.iState1 = 7;
     lock.iState2 = 9;
     return lock.fp ? fileno(lock.fp) : -1;
-}
-
-int ExitStatusOf(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
