@@ -1,10 +1,32 @@
-// Placeholder: this family is not built yet. It fails and says so, so that
-// no caller mistakes it for a working operation.
+// Yes/no flags of the platform configuration, and the two named flags that
+// keep their first answer.
+#include <strings.h>
+
 #include "vlibc.h"
 
-#include <syslog.h>
+namespace {
 
-extern "C" int VLIBCConfKeyIsYes(const char *) {
-    syslog(LOG_ERR, "%s:%d %s is not built yet", __FILE_NAME__, __LINE__, "VLIBCConfKeyIsYes");
-    return 0;
+VLIBC_CONF_CACHE gQuilletCache = {0, 0};
+VLIBC_CONF_CACHE gSupportRaidCache = {0, 0};
+
+int CachedKeyIsYes(VLIBC_CONF_CACHE *pCache, const char *szKey) {
+    if (pCache->fLoaded) return pCache->fValue;
+    // Loaded first: a first call that cannot read the file answers 0 for good.
+    pCache->fLoaded = 1;
+    pCache->fValue = VLIBCConfKeyIsYes(szKey);
+    return pCache->fValue;
 }
+
+}  // namespace
+
+extern "C" int VLIBCConfKeyIsYes(const char *szKey) {
+    if (szKey == nullptr) return 0;
+    // Room for "yes" in any case and no more: a longer value is no.
+    char szValue[5] = {};
+    if (VLIBCFileGetKeyValue(VLIBC_PLATFORM_CONF, szKey, szValue, sizeof(szValue), 0) < 0) return 0;
+    return strcasecmp(szValue, "yes") == 0 ? 1 : 0;
+}
+
+extern "C" int VLIBCConfIsQuillet(void) { return CachedKeyIsYes(&gQuilletCache, "quillet"); }
+
+extern "C" int VLIBCConfSupportRaid(void) { return CachedKeyIsYes(&gSupportRaidCache, "supportraid"); }

@@ -161,9 +161,34 @@ int VLIBCFileTouch(const char *szPath);
 
 /* ------------------------------------------------------------------------
  * Platform flags
+ *
+ * Capabilities stated in the platform configuration: a key whose value is
+ * "yes" switches one on. None of them fails: whatever goes wrong answers 0.
+ * The named flags keep their first answer for the life of the process; the
+ * dual-head answer is also left for later processes in a marker file.
  * ------------------------------------------------------------------------ */
 
+#define VLIBC_PLATFORM_CONF "/etc.defaults/zorvinfo.conf"
+#define VLIBC_DUAL_HEAD_MARKER "/tmp/.dualhead"
+#define VLIBC_NOT_DUAL_HEAD_MARKER "/tmp/.not.dualhead"
+
+/* The cache of one flag. */
+typedef struct VLIBC_CONF_CACHE {
+    int32_t fLoaded; /* 0 until the flag's first call, then 1 */
+    int32_t fValue;  /* the answer, 1 or 0 */
+} VLIBC_CONF_CACHE;
+
+/* 1 when the key's value is "yes" in any ASCII letter case (values of more
+ * than 4 bytes are no); not cached. */
 int VLIBCConfKeyIsYes(const char *szKey);
+/* "quillet" and "supportraid", as VLIBCConfKeyIsYes, cached. */
+int VLIBCConfIsQuillet(void);
+int VLIBCConfSupportRaid(void);
+/* "supportuart2": exactly "yes", letter case matters; cached. */
+int VLIBCConfSupportUart2(void);
+/* "support_dual_head", unless a marker file already answers; the answer is
+ * cached and left in the marker that answers it. */
+int VLIBCConfSupportDualHead(void);
 
 
 /* ------------------------------------------------------------------------
