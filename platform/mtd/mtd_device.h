@@ -33,4 +33,25 @@ bool OpenWithGeometry(const char *szFunction, const char *szDevice, Fd &fd, mtd_
 bool RangeRequest(const Fd &fd, unsigned long request, uint32_t start, uint32_t length, const char *szDevice,
                   const char *szFailure);
 
+// The shape of the erase and lock operations: open read-write, read the
+// geometry, let chooseRange(info, start, length) pick the range (false: it
+// has refused and logged), issue the request. 0 or -1.
+template <typename ChooseRange>
+int RangeOperation(const char *szFunction, const char *szDevice, unsigned long request, const char *szFailure,
+                   ChooseRange chooseRange) {
+    Fd fd(szDevice, O_RDWR);
+    mtd_info_user info;
+    if (!OpenWithGeometry(szFunction, szDevice, fd, info)) return -1;
+    uint32_t start = 0, length = 0;
+    if (!chooseRange(info, start, length)) return -1;
+    return RangeRequest(fd, request, start, length, szDevice, szFailure) ? 0 : -1;
+}
+
+// The whole device.
+inline bool WholeDevice(const mtd_info_user &info, uint32_t &start, uint32_t &length) {
+    start = 0;
+    length = info.size;
+    return true;
+}
+
 }  // namespace zorv_mtd

@@ -4,8 +4,6 @@
 
 #include "mtd_device.h"
 
-using zorv_mtd::Fd;
-
 namespace {
 constexpr const char *kEraseFailed = "Could not erase MTD device: %s, errno = %d\n";
 }
@@ -16,10 +14,7 @@ extern "C" int ZORVMTDErasePartition(const char *szDevice) {
         syslog(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
         return -1;
     }
-    Fd fd(szDevice, O_RDWR);
-    mtd_info_user info;
-    if (!zorv_mtd::OpenWithGeometry(kFn, szDevice, fd, info)) return -1;
-    return zorv_mtd::RangeRequest(fd, MEMERASE, 0, info.size, szDevice, kEraseFailed) ? 0 : -1;
+    return zorv_mtd::RangeOperation(kFn, szDevice, MEMERASE, kEraseFailed, zorv_mtd::WholeDevice);
 }
 
 extern "C" int ZORVMTDErasePartitionRange(const char *szDevice, uint32_t ulStart, uint32_t ulLength) {
@@ -28,14 +23,16 @@ extern "C" int ZORVMTDErasePartitionRange(const char *szDevice, uint32_t ulStart
         syslog(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
         return -1;
     }
-    Fd fd(szDevice, O_RDWR);
-    mtd_info_user info;
-    if (!zorv_mtd::OpenWithGeometry(kFn, szDevice, fd, info)) return -1;
-    // The end is computed in 64 bits, so a start near 4 GiB cannot wrap past
-    // the check.
-    if (ulLength > info.size || ulStart >= info.size || uint64_t{ulStart} + ulLength > info.size) {
-        syslog(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
-        return -1;
-    }
-    return zorv_mtd::RangeRequest(fd, MEMERASE, ulStart, ulLength, szDevice, kEraseFailed) ? 0 : -1;
+    auto within = [&](const mtd_info_user &info, uint32_t &start, uint32_t &length) {
+        // The end is computed in 64 bits, so a start near 4 GiB cannot wrap
+        // past the check.
+        if (ulLength > info.size || ulStart >= info.size || uint64_t{ulStart} + ulLength > info.size) {
+            syslog(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
+            return false;
+        }
+        start = ulStart;
+        length = ulLength;
+        return true;
+    };
+    return zorv_mtd::RangeOperation(kFn, szDevice, MEMERASE, kEraseFailed, within);
 }
