@@ -135,8 +135,21 @@ int UPDTGetPatchInfo(const char *szDir, UPDT_PATCH_INFO *pPatch, int *pErr);
  * Version gate
  * ------------------------------------------------------------------------ */
 
+/* One add-on package: its directory under "/var/packages" and the name the
+ * user sees. */
+typedef struct {
+    const char *szId;
+    const char *szDisplay;
+} UPDT_ADDON_PACKAGE;
+
+/* The add-on packages that block an update from an older installed release
+ * while enabled. */
+extern const UPDT_ADDON_PACKAGE rgBlockedPackage[12];
+
 int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch,
                      int blSkipThresholds, int blAllowSame, int *pErr);
+/* 1 when szA is the later dotted version, -1 when szB is, 0 when equal. */
+int UPDTVersionCompare(const char *szA, const char *szB);
 
 /* ------------------------------------------------------------------------
  * Space and identity checks
