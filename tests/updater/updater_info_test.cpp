@@ -345,7 +345,9 @@ TEST(PatchInfo, ValuesThatDoNotFitTheirBuffers) {
         PatchLoad l = LoadPatch();
         EXPECT_EQ(l.result, c.result);
         EXPECT_EQ(l.err, c.err);
-        if (c.result == 0 && c.key == "unique") EXPECT_EQ(l.info.szUnique, c.value);
+        if (c.result == 0 && c.key == "unique") {
+            EXPECT_EQ(l.info.szUnique, c.value);
+        }
     }
     SyslogClear();
     WriteKeyValues("/volume1/upd@te/VERSION", With(PatchVersion(), "productversion", std::string(33, 'p')));
