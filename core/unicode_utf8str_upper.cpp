@@ -8,6 +8,15 @@
 
 namespace vlibc::unicode {
 
+namespace {
+template <typename T>
+bool Allocate(HeapBuffer<T> &buffer, int32_t count) {
+    if (buffer.Allocate(count)) return true;
+    VLIBC_ERROR(VLIBC_ERR_OUT_OF_MEMORY);
+    return false;
+}
+}  // namespace
+
 int32_t ToUpperUTF16(const char *szSrc, HeapBuffer<UChar> &upper) {
     // One UTF-8 byte never yields more than one code unit: 2L+1 is ample.
     // A text whose capacity would not fit ICU's int32 is refused, not cut.
@@ -18,10 +27,7 @@ int32_t ToUpperUTF16(const char *szSrc, HeapBuffer<UChar> &upper) {
     }
     int32_t cchWide = static_cast<int32_t>(2 * cbSrc + 1);
     HeapBuffer<UChar> wide;
-    if (!wide.Allocate(cchWide)) {
-        VLIBC_ERROR(VLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    if (!Allocate(wide, cchWide)) return -1;
     UErrorCode status = U_ZERO_ERROR;
     int32_t n = 0;
     u_strFromUTF8(wide.p, cchWide, &n, szSrc, -1, &status);
@@ -30,10 +36,7 @@ int32_t ToUpperUTF16(const char *szSrc, HeapBuffer<UChar> &upper) {
         return -1;
     }
     int32_t cchUpper = 2 * n + 1;  // n <= L, so this fits too
-    if (!upper.Allocate(cchUpper)) {
-        VLIBC_ERROR(VLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    if (!Allocate(upper, cchUpper)) return -1;
     return VLIBCUnicodeUTF16StrUpper(wide.p, &upper.p, cchUpper);
 }
 
@@ -61,10 +64,7 @@ extern "C" int VLIBCUnicodeUTF8StrUpper(const char *szSrc, char *szDst, int cbDs
     }
     int32_t cbNarrow = 6 * m + 1;
     HeapBuffer<char> narrow;
-    if (!narrow.Allocate(cbNarrow)) {
-        VLIBC_ERROR(VLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    if (!Allocate(narrow, cbNarrow)) return -1;
     UErrorCode status = U_ZERO_ERROR;
     int32_t k = 0;
     u_strToUTF8(narrow.p, cbNarrow, &k, upper.p, -1, &status);

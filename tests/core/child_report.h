@@ -3,9 +3,11 @@
 // actions, caches) or that must look at a fresh process.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -46,4 +48,27 @@ inline ChildReport InChild(const std::function<std::string()> &fn) {
     close(fds[0]);
     r.status = ExitStatusOf(pid);
     return r;
+}
+
+// Runs `fn` in a forked child; its result (0 to 255) is the child's exit
+// status, which this returns (128 + signal when it was killed).
+inline int StatusInChild(const std::function<int()> &fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    return ExitStatusOf(pid);
+}
+
+// For a child only: caps the address space `headroom` bytes above what is in
+// use, so that a larger allocation fails as on a box out of memory. Does not
+// work under AddressSanitizer, whose shadow memory needs far more.
+inline bool CapAddressSpace(size_t headroom) {
+    long pages = 0;
+    FILE *fp = fopen("/proc/self/statm", "r");
+    if (fp == nullptr) return false;
+    bool read = fscanf(fp, "%ld", &pages) == 1;
+    fclose(fp);
+    if (!read) return false;
+    rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
+    struct rlimit rl = {cap, cap};
+    return setrlimit(RLIMIT_AS, &rl) == 0;
 }

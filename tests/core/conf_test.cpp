@@ -4,7 +4,6 @@
 // the test process itself never asks one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "appliance_support.h"
+#include "child_report.h"
 #include "vlibc.h"
 
 using namespace appliance;
@@ -22,16 +22,6 @@ namespace {
 constexpr const char *kConf = "/etc.defaults/zorvinfo.conf";
 constexpr const char *kDual = "/tmp/.dualhead";
 constexpr const char *kNotDual = "/tmp/.not.dualhead";
-
-// Runs `body` in a fresh child process and returns its exit status (the
-// answers it reports, or 100 + a step that went wrong).
-int InChild(const std::function<int()> &body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 void SetConf(const std::optional<std::string> &content) {
     RemoveAll(kConf);
@@ -94,10 +84,10 @@ TEST(ConfFlags, EachFlagReadsItsKey) {
         SetConf(c.conf);
         RemoveAll(kDual);
         RemoveAll(kNotDual);
-        EXPECT_EQ(InChild(VLIBCConfIsQuillet), c.quillet);
-        EXPECT_EQ(InChild(VLIBCConfSupportRaid), c.raid);
-        EXPECT_EQ(InChild(VLIBCConfSupportUart2), c.uart2);
-        EXPECT_EQ(InChild(VLIBCConfSupportDualHead), c.dualHead);
+        EXPECT_EQ(StatusInChild(VLIBCConfIsQuillet), c.quillet);
+        EXPECT_EQ(StatusInChild(VLIBCConfSupportRaid), c.raid);
+        EXPECT_EQ(StatusInChild(VLIBCConfSupportUart2), c.uart2);
+        EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), c.dualHead);
     }
 }
 
@@ -116,23 +106,23 @@ TEST(ConfFlags, TheFirstAnswerIsKeptForTheProcess) {
         const std::string key = f.key;
         // A yes survives a later change of the file...
         SetConf(key + "=yes\n");
-        EXPECT_EQ(InChild([&] {
+        EXPECT_EQ(StatusInChild([&] {
                       int first = f.flag();
                       SetConf(key + "=no\n");
                       return first * 10 + f.flag();
                   }),
                   11);
         // ...while a fresh process sees the change.
-        EXPECT_EQ(InChild(f.flag), 0);
+        EXPECT_EQ(StatusInChild(f.flag), 0);
         // A first call that cannot read the file leaves 0 for good.
         SetConf(std::nullopt);
-        EXPECT_EQ(InChild([&] {
+        EXPECT_EQ(StatusInChild([&] {
                       int first = f.flag();
                       SetConf(key + "=yes\n");
                       return first * 10 + f.flag();
                   }),
                   0);
-        EXPECT_EQ(InChild(f.flag), 1);
+        EXPECT_EQ(StatusInChild(f.flag), 1);
     }
 }
 
@@ -161,7 +151,7 @@ TEST(ConfDualHead, MarkersAnswerBeforeTheConfiguration) {
         RemoveAll(kNotDual);
         if (c.dual) WriteFile(kDual, "");
         if (c.notDual) WriteFile(kNotDual, "");
-        EXPECT_EQ(InChild(VLIBCConfSupportDualHead), c.answer);
+        EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), c.answer);
         EXPECT_EQ(Exists(kDual), c.dualAfter);
         EXPECT_EQ(Exists(kNotDual), c.notDualAfter);
         for (const char *marker : {kDual, kNotDual}) {
@@ -175,17 +165,17 @@ TEST(ConfDualHead, MarkersAnswerBeforeTheConfiguration) {
 TEST(ConfDualHead, AMarkerOfAnyKindAnswers) {
     SetConf("support_dual_head=no\n");
     MakeDirs(kDual);
-    EXPECT_EQ(InChild(VLIBCConfSupportDualHead), 1);
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 1);
     RemoveAll(kDual);
     SetConf("support_dual_head=yes\n");
     ASSERT_EQ(mkfifo(kNotDual, 0600), 0);
-    EXPECT_EQ(InChild(VLIBCConfSupportDualHead), 0);
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 0);
 }
 
 TEST(ConfDualHead, TheAnswerOutlivesTheProcessAndIsKeptInIt) {
     SetConf("support_dual_head=yes\n");
     // In the process: removing the marker and leaving the other changes nothing.
-    EXPECT_EQ(InChild([] {
+    EXPECT_EQ(StatusInChild([] {
                   int first = VLIBCConfSupportDualHead();
                   RemoveAll(kDual);
                   WriteFile(kNotDual, "");
@@ -193,12 +183,12 @@ TEST(ConfDualHead, TheAnswerOutlivesTheProcessAndIsKeptInIt) {
               }),
               11);
     RemoveAll(kNotDual);
-    EXPECT_EQ(InChild(VLIBCConfSupportDualHead), 1);
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 1);
     // For later processes: the marker answers although the file changed.
     SetConf("support_dual_head=no\n");
-    EXPECT_EQ(InChild(VLIBCConfSupportDualHead), 1);
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 1);
     RemoveAll(kDual);
-    EXPECT_EQ(InChild(VLIBCConfSupportDualHead), 0);
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 0);
     EXPECT_TRUE(Exists(kNotDual));
 }
 
@@ -207,7 +197,7 @@ TEST(ConfDualHead, AMarkerThatCannotBeMadeIsLoggedAndTheAnswerStands) {
     SetConf("support_dual_head=yes\n");
     ASSERT_EQ(symlink("/tmp/none/marker", kDual), 0);
     SyslogClear();
-    EXPECT_EQ(InChild(VLIBCConfSupportDualHead), 1);
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 1);
     EXPECT_TRUE(SyslogContains(" Failed to touch '/tmp/.dualhead'"));
     EXPECT_TRUE(SyslogContains("conf_support_dual_head.cpp:"));
 }
@@ -215,7 +205,7 @@ TEST(ConfDualHead, AMarkerThatCannotBeMadeIsLoggedAndTheAnswerStands) {
 TEST(ConfDualHead, AMissingConfigurationIsLoggedAtDebugLevel) {
     SetConf(std::nullopt);
     SyslogClear();
-    EXPECT_EQ(InChild(VLIBCConfSupportDualHead), 0);
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 0);
     bool found = false;
     for (const auto &l : Syslog()) {
         if (l.message.find("VLIBCFileGetKeyValue(support_dual_head) failed [0x0900 ") != std::string::npos) {

@@ -2,13 +2,11 @@
 // touch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "appliance_support.h"
+#include "child_report.h"
 #include "vlibc.h"
 
 using namespace appliance;
@@ -59,14 +58,6 @@ std::set<std::string> Names(const VLIBC_LIST *p, int from = 0) {
     std::set<std::string> names;
     for (int i = from; i < p->nItem; ++i) names.insert(VLIBCListGet(p, i));
     return names;
-}
-
-int InChild(int (*body)()) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 }  // namespace
@@ -177,18 +168,12 @@ TEST(FileEnumDir, AnEntryThatCannotBeAppendedFailsTheCall) {
 #endif
     MakeDirs(kDir);
     WriteFile(std::string(kDir) + "/entry", "");
-    int status = InChild([] {
+    int status = StatusInChild([] {
         // A 16 MiB list with no room left: the entry needs a 32 MiB block.
         VLIBC_LIST *p = VLIBCListAlloc(16 << 20);
         std::string filler(p->cbFree - sizeof(char *) - 1 - 4, 'x');
         if (VLIBCListAppend(&p, filler.c_str()) != 0) return 10;
-        long pages = 0;
-        FILE *fp = fopen("/proc/self/statm", "r");
-        if (fp == nullptr || fscanf(fp, "%ld", &pages) != 1) return 11;
-        fclose(fp);
-        rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (8u << 20);
-        struct rlimit rl = {cap, cap};
-        if (setrlimit(RLIMIT_AS, &rl) != 0) return 12;
+        if (!CapAddressSpace(8u << 20)) return 11;
         VLIBC_LIST *before = p;
         if (VLIBCFileEnumDir(kDir, nullptr, &p, 0) != -1) return 1;
         if (VLIBCErrorGet() != VLIBC_ERR_OUT_OF_MEMORY) return 2;

@@ -2,9 +2,7 @@
 // file, testing a value, and the line and string helpers beneath them.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "appliance_support.h"
+#include "child_report.h"
 #include "vlibc.h"
 
 using namespace appliance;
@@ -33,27 +32,6 @@ std::set<std::string> Entries(const std::string &dir) {
     std::set<std::string> names;
     for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename());
     return names;
-}
-
-// Runs `body` in a forked child and returns its exit status.
-int InChild(const std::function<int()> &body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// Caps the address space a little above what is in use, so that one line
-// of `cbLine` bytes cannot be held.
-void LimitAddressSpace() {
-    long pages = 0;
-    FILE *fp = fopen("/proc/self/statm", "r");
-    if (fp == nullptr || fscanf(fp, "%ld", &pages) != 1) _exit(90);
-    fclose(fp);
-    rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (16u << 20);
-    struct rlimit rl = {cap, cap};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(91);
 }
 
 bool UnderAddressSanitizer() {
@@ -171,8 +149,8 @@ TEST(KeyValueGet, FailuresAndDirectories) {
 TEST(KeyValueGet, ALineTooLongToHoldFailsTheCallInsteadOfHidingTheRest) {
     if (UnderAddressSanitizer()) GTEST_SKIP() << "an address-space cap does not work with the sanitizer's shadow";
     WriteFile(kFile, std::string(64u << 20, 'x') + "\nk=v\n");
-    int status = InChild([] {
-        LimitAddressSpace();
+    int status = StatusInChild([] {
+        if (!CapAddressSpace(16u << 20)) return 90;
         char buf[8] = {};
         int r = VLIBCFileGetKeyValue(kFile, "k", buf, sizeof(buf), 0);
         return r == -1 && VLIBCErrorGet() == VLIBC_ERR_OUT_OF_MEMORY ? 0 : 1;
@@ -361,8 +339,8 @@ TEST(KeyValueSet, ALineTooLongToHoldFailsInsteadOfAppendingADuplicate) {
     if (UnderAddressSanitizer()) GTEST_SKIP() << "an address-space cap does not work with the sanitizer's shadow";
     const std::string old = std::string(64u << 20, 'x') + "\nk=1\n";
     WriteFile(kFile, old);
-    int status = InChild([] {
-        LimitAddressSpace();
+    int status = StatusInChild([] {
+        if (!CapAddressSpace(16u << 20)) return 90;
         int r = VLIBCFileSetKeyValue(kFile, "k", "2", nullptr);
         return r == -1 && VLIBCErrorGet() == VLIBC_ERR_OUT_OF_MEMORY ? 0 : 1;
     });
