@@ -60,8 +60,9 @@ VLIBC_FILE_LOCK *CurrentTable() {
 
 }  // namespace
 
-// Runs before main. The library is static: vlibc's link options keep this
-// object in every program, referenced or not.
+// Runs before main, after the popen list's initializer. The library is
+// static: vlibc's link options keep this object in every program, referenced
+// or not.
 extern "C" __attribute__((constructor(102))) void FileLockTableInit(void) {
     int rc = pthread_key_create(&gFileLockTableKey, FileLockTableFree);
     if (rc == 0) {

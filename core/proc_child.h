@@ -9,17 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <initializer_list>
-
 namespace vlibc {
 
-// Puts "/dev/null" on each of the given standard descriptors, in order. When
-// it cannot be opened they stay as they were inherited.
-inline void RedirectToDevNull(std::initializer_list<int> targets) {
+// Puts "/dev/null" on the chosen standard descriptors (input, output, error,
+// in that order). When it cannot be opened they stay as they were inherited.
+inline void StdioToDevNull(bool bIn, bool bOut, bool bErr) {
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0) return;
-    for (int target : targets)
-        if (target != fd) dup2(fd, target);
+    const bool chosen[3] = {bIn, bOut, bErr};
+    for (int target = 0; target < 3; ++target)
+        if (chosen[target] && target != fd) dup2(fd, target);
     if (fd > 2) close(fd);
 }
 

@@ -48,7 +48,7 @@ void PrepareChild(int flags) {
     if (flags & VLIBC_FORK_RESET_PRIORITY) setpriority(PRIO_PROCESS, 0, 0);
     if (flags & VLIBC_FORK_PATH_ONLY_ENV) KeepOnlyPath();
     if (flags & (VLIBC_FORK_CLOSE_LOCKS | VLIBC_FORK_CLOSE_FDS)) VLIBCFileLockTableCloseAll();
-    if (flags & VLIBC_FORK_STDIO_NULL) vlibc::RedirectToDevNull({0, 1, 2});
+    if (flags & VLIBC_FORK_STDIO_NULL) vlibc::StdioToDevNull(true, true, true);
     if (flags & VLIBC_FORK_CLOSE_FDS) CloseDescriptorsFrom3();
     if (flags & VLIBC_FORK_DETACH) Detach();
     if (flags & VLIBC_FORK_SETSID) setsid();

@@ -12,6 +12,6 @@ extern "C" pid_t VLIBCProcForkCloseIO(void) {
         VLIBC_ERROR(VLIBC_ERR_FORK);
         return -1;
     }
-    if (pid == 0) vlibc::RedirectToDevNull({0, 1, 2});
+    if (pid == 0) vlibc::StdioToDevNull(true, true, true);
     return pid;
 }

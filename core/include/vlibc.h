@@ -232,6 +232,24 @@ int VLIBCProcPidFileRead(const char *szPath);
  * Pipes to child processes
  * ------------------------------------------------------------------------ */
 
+/* Starts szPath from an exact argument vector (no shell, no PATH search) and
+ * gives the caller one end of a pipe to it as a stream. Mode letters: r (read
+ * the child's output) or w (write its input), B (with r: standard error too),
+ * E (with r: standard error only), e (the caller's end stays close-on-exec),
+ * p (the child takes the executable owner's identity). A child that cannot
+ * run its program ends with 127. Close the stream with VLIBCProcPclose only. */
+FILE *VLIBCProcPopenv(const char *szPath, const char *szMode, const char *const rgszArgv[]);
+/* The same with the arguments after the mode, up to a NULL; element 0 of the
+ * program's vector is szPath. */
+FILE *VLIBCProcPopen(const char *szPath, const char *szMode, ...) __attribute__((sentinel));
+/* Closes the stream and waits for its child: the raw wait status, or -1. */
+int VLIBCProcPclose(FILE *fp);
+/* The spin lock of the list of open streams, held across fork; the handler
+ * registered before main frees it in every fork child. */
+void PopenListLock(void);
+void PopenListUnlock(void);
+void PopenListInit(void);
+
 
 /* ------------------------------------------------------------------------
  * Per-thread lock-file table

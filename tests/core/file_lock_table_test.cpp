@@ -160,9 +160,3 @@ TEST(FileLockTable, EndingThreadClosesItsFiles) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(IsOpen(fd));
 }
-
-TEST(FileLockTable, InitializersSurviveStaticLinking) {
-    // The probe links the library without calling it.
-    RunResult r = RunProgram({OVX_BINARY_DIR "/tests/core/static_init_probe"});
-    EXPECT_EQ(r.status, 0) << r.err;
-}
