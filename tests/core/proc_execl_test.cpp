@@ -55,31 +55,31 @@ bool Lists(const std::string &fds, int fd) {
 
 }  // namespace
 
-TEST_F(ProcExecl, ExecFlagWordResetsTheChild) {
+TEST_F(ProcExecl, FlagWordsOfTheSystemPrepareTheChild) {
     int fd = InheritableDescriptor();
-    EXPECT_EQ(VLIBCProcExec(kProbe, "exit=3", nullptr, nullptr, nullptr), 3);
-    ProbeReport r = ReadProbeReport();
-    ASSERT_TRUE(r.found);
-    EXPECT_EQ(r.Get("cwd"), "/");
-    EXPECT_EQ(r.All("env"), std::vector<std::string>{std::string("PATH=") + kPath});
-    EXPECT_EQ(r.Get("fd0"), "/dev/null");
-    EXPECT_EQ(r.Get("fd1"), "/dev/null");
-    EXPECT_EQ(r.Get("fd2"), "/dev/null");
-    EXPECT_EQ(r.Get("nice"), "0");
-    EXPECT_EQ(r.Get("sid"), r.Get("pid"));
-    // 0xBB closes the lock files only: other descriptors are the program's.
-    EXPECT_TRUE(Lists(r.Get("fds"), fd));
-}
-
-TEST_F(ProcExecl, CopyFlagWordKeepsTheWorkingDirectory) {
-    EXPECT_EQ(VLIBCProcExecl(kProbe, 0xAB, "exit=0", nullptr), 0);
-    ProbeReport r = ReadProbeReport();
-    ASSERT_TRUE(r.found);
-    EXPECT_EQ(r.Get("cwd"), "/tmp/work");
-    EXPECT_EQ(r.All("env"), std::vector<std::string>{std::string("PATH=") + kPath});
-    EXPECT_EQ(r.Get("fd1"), "/dev/null");
-    EXPECT_EQ(r.Get("nice"), "0");
-    EXPECT_EQ(r.Get("sid"), r.Get("pid"));
+    struct Case {
+        int flags;
+        const char *cwd;
+    } cases[] = {
+        {0xBB, "/"},          // the fixed word of VLIBCProcExec
+        {0xAB, "/tmp/work"},  // the copies' word: the caller's directory
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        RemoveAll(kProbeReport);
+        EXPECT_EQ(c.flags == 0xBB ? VLIBCProcExec(kProbe, "exit=3", nullptr, nullptr, nullptr)
+                                  : VLIBCProcExecl(kProbe, c.flags, "exit=3", nullptr),
+                  3);
+        ProbeReport r = ReadProbeReport();
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.Get("cwd"), c.cwd);
+        EXPECT_EQ(r.All("env"), std::vector<std::string>{std::string("PATH=") + kPath});
+        for (const char *std : {"fd0", "fd1", "fd2"}) EXPECT_EQ(r.Get(std), "/dev/null") << std;
+        EXPECT_EQ(r.Get("nice"), "0");
+        EXPECT_EQ(r.Get("sid"), r.Get("pid"));
+        // Both close the lock files only: other descriptors are the program's.
+        EXPECT_TRUE(Lists(r.Get("fds"), fd));
+    }
 }
 
 TEST_F(ProcExecl, FlagsZeroLeaveTheChildAsTheCallerIs) {

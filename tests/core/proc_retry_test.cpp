@@ -102,34 +102,29 @@ struct Pipe {
 
 }  // namespace
 
-TEST(ProcRetry, ReadRetriesAnInterruptedCall) {
-    Pipe p;
-    char c = 0;
-    ssize_t n;
-    {
-        Interrupter i(SYS_read, 2, [&] { EXPECT_EQ(write(p.w, "x", 1), 1); });
-        errno = EDOM;
-        n = VLIBCProcRead(p.r, &c, 1);
-        EXPECT_EQ(errno, EDOM);
+TEST(ProcRetry, ReadRetriesUpToThreeCalls) {
+    for (int interruptions : {2, 3}) {
+        SCOPED_TRACE(interruptions);
+        Pipe p;
+        char c = 0;
+        ssize_t n;
+        {
+            // After three interruptions the byte is there for a fourth call,
+            // which must not be made.
+            Interrupter i(SYS_read, interruptions, [&] { EXPECT_EQ(write(p.w, "x", 1), 1); });
+            errno = EDOM;
+            n = VLIBCProcRead(p.r, &c, 1);
+            EXPECT_EQ(errno, EDOM);
+        }
+        EXPECT_EQ(gHandled.load(), interruptions);
+        if (interruptions == 3) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(read(p.r, &c, 1), 1);
+        } else {
+            EXPECT_EQ(n, 1);
+        }
+        EXPECT_EQ(c, 'x');
     }
-    EXPECT_EQ(n, 1);
-    EXPECT_EQ(c, 'x');
-    EXPECT_EQ(gHandled.load(), 2);
-}
-
-TEST(ProcRetry, ReadGivesUpAfterThreeInterruptedCalls) {
-    Pipe p;
-    char c = 0;
-    ssize_t n;
-    {
-        // The byte that a fourth call would read.
-        Interrupter i(SYS_read, 3, [&] { EXPECT_EQ(write(p.w, "x", 1), 1); });
-        errno = EDOM;
-        n = VLIBCProcRead(p.r, &c, 1);
-        EXPECT_EQ(errno, EDOM);
-    }
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(read(p.r, &c, 1), 1);
 }
 
 TEST(ProcRetry, WriteRetriesUpToThreeCalls) {

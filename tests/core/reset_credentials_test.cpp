@@ -149,22 +149,28 @@ TEST(ResetCredentials, FailuresLogAndLeaveTheIdsAlone) {
     }
 }
 
-TEST(ResetCredentials, GuardedEntriesRefuseAfterAFullReset) {
+// Each guarded entry, resetting to daemon.
+struct GuardedEntry {
+    const char *name;
+    std::function<int()> reset;
+};
+
+std::vector<GuardedEntry> GuardedEntries() {
     Program(kProgram, kDaemon, kNoGroup);
-    struct Case {
-        const char *name;
-        std::function<int()> guarded;
-    } cases[] = {
+    return {
         {"ResetCredentials", [] { return ResetCredentials(*getpwnam("daemon"), false); }},
         {"ResetCredentialsByName", [] { return ResetCredentialsByName("daemon", false); }},
         {"ResetCredentialsByExecutable", [] { return ResetCredentialsByExecutable(kProgram, 1); }},
     };
-    for (const auto &c : cases) {
+}
+
+TEST(ResetCredentials, GuardedEntriesRefuseAfterAFullReset) {
+    for (const auto &c : GuardedEntries()) {
         SCOPED_TRACE(c.name);
         SyslogClear();
         std::string r = ResetInChild([&] {
             if (ResetCredentialsByNameCore("nobody", false) != 1) return -1;
-            return c.guarded();
+            return c.reset();
         });
         EXPECT_EQ(r, "0 " + IdsOf("nobody", false));
         EXPECT_TRUE(AuthLogged(std::string("ERROR: You shall not pass by ") + c.name + "!"));
@@ -172,20 +178,11 @@ TEST(ResetCredentials, GuardedEntriesRefuseAfterAFullReset) {
 }
 
 TEST(ResetCredentials, GuardedEntriesBecomeRootAgainAfterAnEffectiveOnlyReset) {
-    Program(kProgram, kDaemon, kNoGroup);
-    struct Case {
-        const char *name;
-        std::function<int()> guarded;
-    } cases[] = {
-        {"ResetCredentials", [] { return ResetCredentials(*getpwnam("daemon"), false); }},
-        {"ResetCredentialsByName", [] { return ResetCredentialsByName("daemon", false); }},
-        {"ResetCredentialsByExecutable", [] { return ResetCredentialsByExecutable(kProgram, 1); }},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : GuardedEntries()) {
         SCOPED_TRACE(c.name);
         std::string r = ResetInChild([&] {
             if (ResetCredentialsByNameCore("nobody", true) != 1) return -1;
-            return c.guarded();
+            return c.reset();
         });
         EXPECT_EQ(r, "1 " + IdsOf("daemon", false));
     }
