@@ -2,6 +2,7 @@
 #pragma once
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include "vlibc.h"
 
@@ -20,6 +21,22 @@ inline const char *Text(const char *sz) { return sz != nullptr ? sz : "(null)"; 
 
 // The file of the last-error record, for the "[0x%04X %s:%d]" suffix.
 inline const char *ErrorFile() { return Text(VLIBCErrorGetFile()); }
+
+// A descriptor that is closed on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 }  // namespace zorv
 

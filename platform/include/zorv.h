@@ -102,7 +102,67 @@ int ZORVBootPartitionsExist(void);
 
 /* ------------------------------------------------------------------------
  * Board controller and auto power-on
+ *
+ * The controller is reached through its driver's device, or on boards with
+ * "supportuart2" by one-character commands on its serial line.
  * ------------------------------------------------------------------------ */
+
+#define ZORV_BIOS_DEVICE "/dev/zorvbios"
+#define ZORV_BIOS_UART "/dev/ttyS1"
+
+/* One board event for the driver; szData holds the first min(iLen, 127)
+ * characters of the event's data and always ends in a NUL. */
+typedef struct {
+    int32_t iEvent;
+    int32_t iLen;
+    char szData[128];
+} BIOS_EVENT;
+
+/* One power-on time. ucWeekdays: bits 0 to 6, one per day, bit i+1 the day
+ * after bit i and bit 0 the day after bit 6. */
+typedef struct {
+    uint8_t ucMinute;  /* 0 to 59 */
+    uint8_t ucHour;    /* 0 to 23 */
+    uint8_t ucWeekdays;
+} AUTO_POWER_ON_TIME;
+
+#define AUTO_POWER_ON_TIME_MAX 100
+
+/* The power-on schedule; the caller gives local times, the controller gets
+ * UTC. Entries from iCount on are not used. */
+typedef struct {
+    int32_t iCount;    /* 0 to AUTO_POWER_ON_TIME_MAX */
+    int32_t blEnabled;
+    AUTO_POWER_ON_TIME rgTime[AUTO_POWER_ON_TIME_MAX];
+} AUTO_POWER_ON_INFO;
+
+#define ZORV_BIOS_EVENT _IOWR('K', 0x01, BIOS_EVENT)
+#define ZORV_BIOS_AUTO_POWER_ON _IOWR('K', 0x13, AUTO_POWER_ON_INFO)
+
+#define BIOS_EVENT_AUTO_POWERON_ON 0x5700
+#define BIOS_EVENT_AUTO_POWERON_OFF 0x5701
+
+#ifdef __cplusplus
+static_assert(sizeof(BIOS_EVENT) == 136, "BIOS_EVENT is the driver's 136-byte record");
+static_assert(sizeof(AUTO_POWER_ON_TIME) == 3, "AUTO_POWER_ON_TIME is 3 bytes");
+static_assert(sizeof(AUTO_POWER_ON_INFO) == 308, "AUTO_POWER_ON_INFO is the driver's 308-byte record");
+static_assert(ZORV_BIOS_EVENT == 0xc0884b01 && ZORV_BIOS_AUTO_POWER_ON == 0xc1344b13,
+              "the board controller's request numbers");
+#endif
+
+/* A read-write descriptor of the controller's device, or -1. */
+int ZORVBiosOpen(void);
+/* Hands one board event to the controller: the driver's answer, or 0 / -1
+ * on the serial line (where only the command of the event is sent). A
+ * negative iLen sends nothing and returns 0. */
+int ZORVBiosEventSend(int iEvent, int iLen, const char *pData);
+/* 9600 baud, 8 data bits, no parity, one stop bit, no flow control, no
+ * local modes; everything else as the line has it. 0, or -1 for fd < 0. */
+int UartTtySetup(int fd);
+/* Sets the power-on schedule (converted to UTC when enabled) and then sends
+ * BIOS_EVENT_AUTO_POWERON_ON or _OFF. 0 or -1; a schedule out of its
+ * record's range is refused with VLIBC_ERR_BAD_PARAMETER. */
+int ZORVExternalAutoPowerOnHWSet(AUTO_POWER_ON_INFO *pInfo);
 
 
 /* ------------------------------------------------------------------------

@@ -131,3 +131,6 @@ std::string ReadProgress();
 
 // The simulated boot flash and board controller.
 #include "flash_sim.h"
+
+// The board controller's serial line as a pseudo-terminal.
+#include "serial_line.h"
