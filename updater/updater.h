@@ -211,7 +211,32 @@ int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count);
  * Hook tables
  * ------------------------------------------------------------------------ */
 
+#define UPDT_HOOK_TYPE_HARD 2
+
+/* One row of a hook table; a row whose pfnAction is NULL ends the table. */
+typedef struct {
+    int32_t iVersion;        /* 0: every installed build; else builds up to it */
+    int (*pfnAction)(void);  /* runs in a child; its result is the child's exit status */
+    int32_t iType;           /* UPDT_HOOK_TYPE_HARD: a failing pre-hook stops the run */
+} UPDT_HOOK;
+
+extern const UPDT_HOOK rgPreHook[];
+extern const UPDT_HOOK rgPostHook[];
+
+/* Runs rgPreHook (blPre 1) or rgPostHook. 0, or for the pre-hooks the result
+ * of the first failing hard hook (1 to 255, or -1). */
 int UPDTHookRun(int blPre);
+/* Runs the table `rgHook` as UPDTHookRun runs its own (a pre-hook walk when
+ * blPre is 1). */
+int UPDTHookRunTable(const UPDT_HOOK *rgHook, int blPre);
+/* 0 when the hook does not apply to build uBuild or its action succeeded,
+ * else the result of UPDTHookRunAction; -1 when pHook is NULL. */
+int UPDTHookExecute(const UPDT_HOOK *pHook, unsigned int uBuild);
+/* Runs the action in a child with its standard streams on "/dev/null": the
+ * child's exit status 0 to 255 (a failing action never shows as 0); 128 +
+ * the signal that killed it; -1 when the fork or the wait fails. */
+int UPDTHookRunAction(int (*pfnAction)(void));
+int UPDTHookNop(void);
 
 /* ------------------------------------------------------------------------
  * Fixed-table flash layout

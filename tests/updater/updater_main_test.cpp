@@ -102,8 +102,8 @@ TEST_F(Updater, ModesOfTheInstalledSystem) {
         {{"-a", "/volume1"}, 255, "fail to verify recover patch at /volume1/.zorv/patch"},
         {{"-p", "-a", "/volume1"}, 255, "fail to verify recover patch at /volume1/.zorv/patch"},
         {{"-p"}, 62, "UPDTSoftCheck is not built yet"},
-        {{"-k", "pre"}, 255, "UPDTHookRun is not built yet"},
-        {{"-k", "post"}, 255, "UPDTHookRun is not built yet"},
+        {{"-k", "pre"}, 0, "Start of the updater..."},
+        {{"-k", "post"}, 0, "Start of the updater..."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
