@@ -97,7 +97,33 @@ int ZORVSystemPatchFileGet(const char *szDir, char rgszPathInfo[][64], int cbPat
  * Boot partition lock and mount
  * ------------------------------------------------------------------------ */
 
+/* A set of one System V semaphore shared by every process that changes the
+ * boot partitions: 1 free, 0 held. */
+#define ZORV_BOOT_SEM_KEY 0x9335808
+
+/* Nonzero when the machine has the boot partitions; 0 on this platform. */
 int ZORVBootPartitionsExist(void);
+/* 1 with the semaphore set's id (created with the value 1 on first use), or 0. */
+int ZORVBootSemGet(int *pSemId);
+/* A plain V: 1, or 0. */
+int ZORVBootSemSignal(void);
+/* Waits for the lock (and raises the kernel's reference count where the
+ * boot partitions exist): 1 when held, else 0. */
+int ZORVBootSemAcquire(void);
+/* Gives back the lock this process holds: 1, or 0 when lowering the count
+ * failed or the lock was not held here (then nothing is given back). */
+int ZORVBootSemRelease(void);
+/* mkdir -p szDir, then mounts szDev there as ext2, else vfat: 0 or -1 (an
+ * EBUSY from the first attempt fails quietly). */
+int ZORVBootDevMount(const char *szDev, const char *szDir);
+/* iOp 1 mounts szDev (NULL: "/dev/zorvboot2") on "/tmp/bootmnt" and returns
+ * 0 with the lock held, or -1 without it; any other iOp unmounts and gives
+ * the lock back: 0. */
+int ZORVBootPartitionMount(const char *szDev, int iOp);
+int ZORVBootMount(void);
+int ZORVBootUmount(void);
+/* The same for "/dev/zorvboot1" on "/boot/efi". */
+int ZORVBootEFIMount(int iOp);
 
 
 /* ------------------------------------------------------------------------

@@ -231,12 +231,25 @@ void MakeDisk(const std::string &disk, uint64_t sectors, const std::vector<Parti
         AttachLoop(image, disk + std::to_string(i + 1), parts[i].start * 512, parts[i].sectors * 512);
 }
 
-void FormatExt4(const std::string &device, const std::vector<std::pair<std::string, std::string>> &files) {
-    std::string stage = std::string(kImageDir) + "/ext4-content" + std::to_string(++gImageCounter);
+namespace {
+
+void FormatWith(const std::string &mkfs, const std::string &device,
+                const std::vector<std::pair<std::string, std::string>> &files) {
+    std::string stage = std::string(kImageDir) + "/fs-content" + std::to_string(++gImageCounter);
     MakeDirs(stage);
     for (const auto &[path, content] : files) WriteFile(stage + path, content);
-    RunOrDie({"/sbin/mkfs.ext4", "-q", "-F", "-d", stage, device});
+    RunOrDie({mkfs, "-q", "-F", "-d", stage, device});
     RemoveAll(stage);
+}
+
+}  // namespace
+
+void FormatExt4(const std::string &device, const std::vector<std::pair<std::string, std::string>> &files) {
+    FormatWith("/sbin/mkfs.ext4", device, files);
+}
+
+void FormatExt2(const std::string &device, const std::vector<std::pair<std::string, std::string>> &files) {
+    FormatWith("/sbin/mkfs.ext2", device, files);
 }
 
 void MountDevice(const std::string &device, const std::string &path, const std::string &type,

@@ -58,6 +58,8 @@ void MakeDisk(const std::string &disk, uint64_t sectors, const std::vector<Parti
 // Makes an ext4 filesystem on `device` holding `files` (absolute paths inside
 // the filesystem, e.g. "/etc.defaults/VERSION", and their contents).
 void FormatExt4(const std::string &device, const std::vector<std::pair<std::string, std::string>> &files = {});
+// The same with an ext2 filesystem (the boot partitions' own).
+void FormatExt2(const std::string &device, const std::vector<std::pair<std::string, std::string>> &files = {});
 
 // Mounts `device` on `path` (created) with the real mount(2).
 void MountDevice(const std::string &device, const std::string &path, const std::string &type,
