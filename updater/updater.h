@@ -247,6 +247,40 @@ int UPDTHookNop(void);
  * Reboot replacement and next power-on
  * ------------------------------------------------------------------------ */
 
+/* The board controller's clock as its driver reads it (plain numbers, not
+ * BCD); the updater reads only the first three bytes. */
+typedef struct {
+    uint8_t ucSecond;
+    uint8_t ucMinute;
+    uint8_t ucHour;
+    uint8_t rgucRest[4];
+} BIOS_RTC_TIME;
+
+#define UPDT_BIOS_RTC_TIME _IOWR('K', 0x05, BIOS_RTC_TIME)
+
+#ifdef __cplusplus
+static_assert(sizeof(BIOS_RTC_TIME) == 7, "BIOS_RTC_TIME is the driver's 7-byte clock");
+static_assert(UPDT_BIOS_RTC_TIME == 0xc0074b05, "the board controller's clock request");
+#endif
+
+/* Waits for the control daemon travd to end, then asks the board controller
+ * to power the machine on one to three minutes from now. 0 or -1. */
+int UPDTSetNextPowerOn(void);
+/* Puts the updater of the working directory in place of "/sbin/reboot",
+ * keeping the displaced program as "/sbin/reboot.bak" (an existing backup
+ * is never overwritten); on the installed system "/sbin/poweroff" and
+ * "/sbin/halt" become copies of that program. All or nothing: 0, -1, or the
+ * exit status of the copy that failed. */
+int UPDTReplaceReboot(void);
+/* Puts "/sbin/reboot.bak" back as "/sbin/reboot"; on the installed system
+ * "/sbin/poweroff" and "/sbin/halt" become links to it. 0, -1, or the exit
+ * status of the link that failed. */
+int UPDTRestoreReboot(void);
+/* For a program started as "reboot": requests the next power-on and powers
+ * off (0), or -1 when the request failed (nothing is powered off). 1 for any
+ * other name, -1 for NULL. */
+int UPDTRebootHandler(const char *szArgv0);
+
 
 /* ------------------------------------------------------------------------
  * Reset of the upgrade reason
