@@ -38,6 +38,17 @@ bool CopyPathArgument(char (&dst)[N], const char *arg, int letter) {
     return true;
 }
 
+// The language names a directory of the update's texts: letters, digits,
+// '_' and '-' only, so that it cannot lead out of that directory.
+bool IsLanguageName(const char *arg) {
+    for (const char *p = arg; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
 // Returns 1 to go on, 0 after -h, -1 after a command-line error.
 int ParseOptions(int argc, char **argv, UPDT_OPTIONS *opt) {
     int ch;
@@ -86,7 +97,12 @@ int ParseOptions(int argc, char **argv, UPDT_OPTIONS *opt) {
             }
             break;
         case 'l':
-            if (optarg[0] != '\0') snprintf(gszLanguage, sizeof(gszLanguage), "%s", optarg);
+            if (optarg[0] == '\0') break;
+            if (!IsLanguageName(optarg)) {
+                syslog(LOG_ERR, "%s:%d updater: invalid language for -l [%s]", __FILE_NAME__, __LINE__, optarg);
+                return CommandLineError();
+            }
+            snprintf(gszLanguage, sizeof(gszLanguage), "%s", optarg);
             break;
         default:
             syslog(LOG_ERR, "%s:%d updater: invalid option [%c]", __FILE_NAME__, __LINE__, ch);

@@ -145,6 +145,11 @@ typedef struct {
 /* The add-on packages that block an update from an older installed release
  * while enabled. */
 extern const UPDT_ADDON_PACKAGE rgBlockedPackage[12];
+/* 1 when the package's "/var/packages/<szId>/enabled" is a regular file. */
+int UPDTAddonPackageEnabled(const UPDT_ADDON_PACKAGE *pPackage);
+/* The release an installed system of iOVXVersion must be upgraded to first:
+ * "2.1", "4.3", "5.0" or "5.2-5565". */
+const char *UPDTIntermediateRelease(int iOVXVersion);
 
 int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch,
                      int blSkipThresholds, int blAllowSame, int *pErr);
@@ -161,7 +166,20 @@ int CheckPackageSize(int blNetInstall, UPDT_PATCH_INFO *pPatch);
  * Soft check
  * ------------------------------------------------------------------------ */
 
+#define UPDT_REASON_FILE "/tmp/customized_reason"
+
+/* Add-on packages that the new release does not run, each table ended by a
+ * row whose szId is NULL. */
+extern const UPDT_ADDON_PACKAGE rgIncompatiblePackage[11];
+extern const UPDT_ADDON_PACKAGE rgNeverSupportPackage[3];
+
+/* Mode -p: writes UPDT_REASON_FILE; 0 when there is nothing to tell, 62 when
+ * a reason was written or the check failed. */
 int UPDTSoftCheck(void);
+/* The analysis's data-volume rule for the soft check, whatever the installed
+ * build: 0 when it is met, -1 when no internal volume has room for the
+ * packages or the mount points cannot be listed. */
+int CheckPackageSizeFullVolume(const UPDT_PATCH_INFO *pPatch);
 
 /* ------------------------------------------------------------------------
  * MTD patch list and partition sizing

@@ -138,6 +138,20 @@ extern "C" int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO
     return result;
 }
 
+extern "C" int UPDTAddonPackageEnabled(const UPDT_ADDON_PACKAGE *pPackage) {
+    if (pPackage == nullptr || pPackage->szId == nullptr) return 0;
+    char szEnabled[4096];
+    int len = snprintf(szEnabled, sizeof(szEnabled), "/var/packages/%s/enabled", pPackage->szId);
+    return len >= 0 && static_cast<size_t>(len) < sizeof(szEnabled) && VLIBCFileExist(szEnabled);
+}
+
+extern "C" const char *UPDTIntermediateRelease(int iOVXVersion) {
+    if (iOVXVersion <= 200) return "2.1";
+    if (iOVXVersion <= 402) return "4.3";
+    if (iOVXVersion >= 500) return "5.2-5565";
+    return "5.0";
+}
+
 namespace {
 
 // The rank of one part of a dotted version: its number, or for a part

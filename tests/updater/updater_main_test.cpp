@@ -71,6 +71,14 @@ TEST_F(Updater, CommandLineErrorsWriteA21AndExit255) {
         {{"-r", std::string(40, 'r')}, "updater: argument of -r is longer than 31 characters"},
         {{"-d", std::string(32, 'd')}, "updater: argument of -d is longer than 31 characters"},
         {{"-a", std::string(32, 'a')}, "updater: argument of -a is longer than 31 characters"},
+        // The language names a directory of the texts: nothing that leads out.
+        {{"-l", "../enu"}, "updater: invalid language for -l [../enu]"},
+        {{"-l", ".."}, "updater: invalid language for -l [..]"},
+        {{"-l", "en/u"}, "updater: invalid language for -l [en/u]"},
+        {{"-l", "e.nu"}, "updater: invalid language for -l [e.nu]"},
+        {{"-l", "en u"}, "updater: invalid language for -l [en u]"},
+        {{"-l", "en\xc3\xbc"}, "updater: invalid language for -l [en\xc3\xbc]"},
+        {{"-p", "-l", "enu/../../../etc"}, "updater: invalid language for -l [enu/../../../etc]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -92,6 +100,36 @@ TEST_F(Updater, LongestArgumentsAreTakenWhole) {
     EXPECT_TRUE(SyslogContains("fail to chdir"));
 }
 
+TEST_F(Updater, LanguageOfTheSoftCheckTexts) {
+    // An installed system too old for a direct upgrade: the reason is the
+    // template of the texts that the language chose.
+    WriteKeyValues("/etc.defaults/VERSION",
+                   {{"majorversion", "5"}, {"minorversion", "2"}, {"buildphase", "1"}, {"buildnumber", "5000"}});
+    WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "ovx_alpine_ds416"}});
+    for (std::string language : {"enu", "abcdefg", "en_GB-1"})
+        WriteKeyValues(std::string(kPatchDir) + "/texts/" + language + "/strings",
+                       {{"not_enough_version", language + ": %s"}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string language;  // whose texts were read
+    } cases[] = {
+        {{"-p"}, "enu"},
+        {{"-p", "-l", ""}, "enu"},             // an empty argument is ignored
+        {{"-p", "-l", "abcdefg"}, "abcdefg"},  // 7 characters are taken whole
+        {{"-p", "-l", "abcdefgh"}, "abcdefg"}, // 8 lose the last one
+        {{"-p", "-l", "en_GB-1"}, "en_GB-1"},
+        {{"-l", "x", "-p", "-l", "abcdefg"}, "abcdefg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RemoveAll("/tmp/customized_reason");
+        RunResult r = RunIn(c.args);
+        EXPECT_EQ(r.status, 62);
+        EXPECT_EQ(ReadFileIfExists("/tmp/customized_reason").value_or(""),
+                  "can_continue=no\nreason=" + c.language + ": OVX 5.2-5565\n");
+    }
+}
+
 TEST_F(Updater, ModesOfTheInstalledSystem) {
     struct Case {
         std::vector<std::string> args;
@@ -101,7 +139,7 @@ TEST_F(Updater, ModesOfTheInstalledSystem) {
         {{"-d", "/volume1"}, 255, "Bad parameters: is network install: 0"},
         {{"-a", "/volume1"}, 255, "fail to verify recover patch at /volume1/.zorv/patch"},
         {{"-p", "-a", "/volume1"}, 255, "fail to verify recover patch at /volume1/.zorv/patch"},
-        {{"-p"}, 62, "UPDTSoftCheck is not built yet"},
+        {{"-p"}, 62, "Failed to get strings! /volume1/upd@te/texts/enu/strings"},
         {{"-k", "pre"}, 0, "Start of the updater..."},
         {{"-k", "post"}, 0, "Start of the updater..."},
     };
