@@ -6,22 +6,14 @@
 #include <unistd.h>
 
 #include "zorv.h"
+#include "../zorv_internal.h"
 
 namespace zorv_mtd {
 
-class Fd {
+// A device descriptor opened on construction, closed on every path.
+class Fd : public zorv::Descriptor {
 public:
-    Fd(const char *path, int flags) : fd_(open(path, flags | O_CLOEXEC)) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
+    Fd(const char *path, int flags) : Descriptor(open(path, flags | O_CLOEXEC)) {}
 };
 
 // Opens szDevice read-write into fd and reads its geometry; false after the

@@ -15,25 +15,11 @@ struct TokenerRelease {
     void operator()(json_tokener *p) const { json_tokener_free(p); }
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 FileState ParseFile(const char *szPath, JsonPtr *pOut) {
     // Non-blocking, so that a FIFO in a file's place cannot hang the caller.
-    Fd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? FileState::kMissing : FileState::kUnreadable;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileState::kUnreadable;
