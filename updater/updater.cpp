@@ -68,8 +68,15 @@ int ParseOptions(int argc, char **argv, UPDT_OPTIONS *opt) {
             opt->blFinishS = 1;
             break;
         case 'p':
-            opt->blSoftCheck = 1;
+            // The update's directory is taken from argv[0]: cut, it would
+            // name another directory.
+            if (strlen(argv[0]) >= sizeof(gszUpdaterPath)) {
+                syslog(LOG_ERR, "%s:%d updater: program path for -p is longer than %zu characters", __FILE_NAME__,
+                       __LINE__, sizeof(gszUpdaterPath) - 1);
+                return CommandLineError();
+            }
             snprintf(gszUpdaterPath, sizeof(gszUpdaterPath), "%s", argv[0]);
+            opt->blSoftCheck = 1;
             break;
         case 'v':
             if (!CopyPathArgument(gszVolume, optarg, ch)) return CommandLineError();

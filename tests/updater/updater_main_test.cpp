@@ -130,6 +130,20 @@ TEST_F(Updater, LanguageOfTheSoftCheckTexts) {
     }
 }
 
+TEST_F(Updater, SoftCheckArgv0TooLongIsACommandLineError) {
+    // -p finds the update's directory in argv[0]; cut, it would be another.
+    std::string dir = std::string(kPatchDir) + "/" + std::string(1000, 'd');
+    RunResult r = RunIn({"-p"}, WithArgv0(dir + "/updater"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(ReadFileIfExists("/tmp/update.progress").value_or(""), "A:-21:      ");
+    EXPECT_TRUE(SyslogContains("updater: program path for -p is longer than 1023 characters"));
+    // 1023 characters are taken whole (the texts are then looked for there).
+    dir = dir.substr(0, 1023 - std::string("/updater").size());
+    r = RunIn({"-p"}, WithArgv0(dir + "/updater"));
+    EXPECT_EQ(r.status, 62);
+    EXPECT_TRUE(SyslogContains("Failed to get strings! " + dir.substr(0, 100)));
+}
+
 TEST_F(Updater, ModesOfTheInstalledSystem) {
     struct Case {
         std::vector<std::string> args;
