@@ -19,30 +19,16 @@ FILE=/tmp/cksum-bench.bin
 head -c 268435456 /dev/urandom > "$FILE"
 head -c 16777216 "$FILE" > /tmp/cksum-small.bin
 
-now() { date +%s%N; }
-# best of RUNS, in nanoseconds
-best() {
-  b=0
-  i=0
-  while [ "$i" -lt "$RUNS" ]; do
-    t0=$(now)
-    "$@" "$FILE" > /dev/null
-    t1=$(now)
-    d=$((t1 - t0))
-    if [ "$b" -eq 0 ] || [ "$d" -lt "$b" ]; then b=$d; fi
-    i=$((i + 1))
-  done
-  echo "$b"
-}
+. "$ROOT/bench/timing.sh"
 
 ours_posix=$("$OURS" "$FILE" | cut -d' ' -f1-2)
 gnu_posix=$("$GNU" "$FILE" | cut -d' ' -f1-2)
 [ "$ours_posix" = "$gnu_posix" ] || { echo "CRC mismatch: ours $ours_posix, GNU $gnu_posix" >&2; exit 1; }
 
 "$GNU" "$FILE" > /dev/null   # warm the page cache
-gnu=$(best "$GNU")
-posix=$(best "$OURS")
-zlib=$(best "$OURS" -o 3)
+gnu=$(best_of "$RUNS" "$GNU" "$FILE")
+posix=$(best_of "$RUNS" "$OURS" "$FILE")
+zlib=$(best_of "$RUNS" "$OURS" -o 3 "$FILE")
 
 mib() { awk -v ns="$1" 'BEGIN { printf "%.0f", 256 / (ns / 1e9) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }

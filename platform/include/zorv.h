@@ -81,7 +81,27 @@ int ZORVMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset, uint32_t
 
 /* ------------------------------------------------------------------------
  * Checksum files ("checksum.zorv")
+ *
+ * One line per file: CRC and size as "/usr/bin/cksum -o 3" prints them, the
+ * path relative to the directory, size + sample offset, and the sum of the
+ * four sample bytes; optionally a trailer "#Zorvcksum" with the totals of
+ * sizes, positions and sums. These four return 0 or a VLIBC_ERR_* code as
+ * their result; they neither log nor touch the last-error record. Numbers
+ * are 32 bits: files of 2 GiB or more and totals past 2^31 are refused with
+ * VLIBC_ERR_OUT_OF_RANGE.
  * ------------------------------------------------------------------------ */
+
+/* The sample of szPath (links not followed). *pOffset in: size + offset, or
+ * a negative value for a pseudo-random offset; out: the offset used, which
+ * a writer stores as size + offset. Devices, FIFOs and empty files give fixed
+ * samples; a link's sum is its offset. Outputs are written only on 0. */
+int ChecksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize);
+/* 0 when szDir matches its "checksum.zorv"; the trailer is optional. */
+int ChecksumDirVerify(const char *szDir);
+/* The same; blStrict nonzero demands the trailer after the file lines. */
+int ChecksumDirVerifyEx(const char *szDir, int blStrict);
+/* 0 when the first line of "/tmp/cksum.tmp" begins with these two fields. */
+int ChecksumTmpCompare(const char *szCrc, const char *szSize);
 
 
 /* ------------------------------------------------------------------------
