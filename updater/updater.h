@@ -104,6 +104,14 @@ void UPDTLog(const char *szMsg);
  * Command and mount helpers
  * ------------------------------------------------------------------------ */
 
+#define UPDT_ROOT_MOUNT "/tmpRoot"
+
+/* Runs a shell command line; 0 when the shell exited normally with 0. */
+int UPDTExecute(const char *szCmd);
+/* Quotes szText as one word for /bin/sh into szBuf (cbBuf bytes). Every path
+ * pasted into a command line of UPDTExecute goes through it. Returns the
+ * quoted length, or -1 when it does not fit (the command must not run). */
+int UPDTShellQuote(const char *szText, char *szBuf, int cbBuf);
 int UPDTUmount(const char *szPath);
 int UPDTMountRoot(const char *szDevPath);
 void UPDTRemoveUpgradeFiles(void);
@@ -155,12 +163,17 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch,
                      int blSkipThresholds, int blAllowSame, int *pErr);
 /* 1 when szA is the later dotted version, -1 when szB is, 0 when equal. */
 int UPDTVersionCompare(const char *szA, const char *szB);
+/* Sets "extramsg" of the message file, the text the user is shown; a failed
+ * write is logged with the last error. Returns VLIBCFileSetKeyValue's result. */
+int UPDTSetExtraMessage(const char *szText);
 
 /* ------------------------------------------------------------------------
  * Space and identity checks
  * ------------------------------------------------------------------------ */
 
 int CheckPackageSize(int blNetInstall, UPDT_PATCH_INFO *pPatch);
+int UPDTCheckSysPartitionSize(int64_t llExtractSizeKB);
+int UPDTIsSysPartitionResizeable(uint64_t ullSda1Sectors);
 
 /* ------------------------------------------------------------------------
  * Soft check

@@ -47,14 +47,6 @@ const char *UpgradeFirstMessage(int ovxVersion) {
     return "Please upgrade to OVX 5.0 first.";
 }
 
-int SetExtraMessage(const char *text) {
-    int r = VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", text, "%s=\"%s\"\n");
-    if (r < 0)
-        syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", __FILE_NAME__, __LINE__,
-               VLIBCErrorGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-    return r;
-}
-
 // Appends the display names of the enabled blocking packages to the list.
 void CollectBlockingPackages(VLIBC_LIST **list) {
     for (const auto &pkg : rgBlockedPackage) {
@@ -71,7 +63,7 @@ void SetBlockMessage(const VLIBC_LIST *list) {
     int cbHeader = snprintf(szMsg, sizeof(szMsg), "%s", kBlockHeader);
     if (VLIBCListDump2Str(list, "<br>", szMsg + cbHeader, static_cast<int>(sizeof(szMsg)) - cbHeader) < 0)
         syslog(LOG_ERR, "%s:%d Failed to dump list to string", __FILE_NAME__, __LINE__);
-    SetExtraMessage(szMsg);
+    UPDTSetExtraMessage(szMsg);
 }
 
 // Applies the gate; the code of a refusal goes to *pErr.
@@ -86,7 +78,7 @@ int Gate(const UPDT_SYS_INFO *sys, const UPDT_PATCH_INFO *patch, int skipThresho
     if (!skipThresholds) {
         if (sys->iBuildNumber < kDirectUpgradeBuild) {
             syslog(LOG_ERR, "%s:%d orgOVXVersion=%d", __FILE_NAME__, __LINE__, sys->iOVXVersion);
-            SetExtraMessage(UpgradeFirstMessage(sys->iOVXVersion));
+            UPDTSetExtraMessage(UpgradeFirstMessage(sys->iOVXVersion));
             *pErr = kErrBlocked;
             return -1;
         }
@@ -120,6 +112,16 @@ int Gate(const UPDT_SYS_INFO *sys, const UPDT_PATCH_INFO *patch, int skipThresho
 }
 
 }  // namespace
+
+extern "C" int UPDTSetExtraMessage(const char *szText) {
+    int r = VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
+    if (r < 0) {
+        const char *file = VLIBCErrorGetFile();
+        syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", __FILE_NAME__, __LINE__,
+               VLIBCErrorGet(), file != nullptr ? file : "(null)", VLIBCErrorGetLine());
+    }
+    return r;
+}
 
 extern "C" int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch, int blSkipThresholds,
                                 int blAllowSame, int *pErr) {

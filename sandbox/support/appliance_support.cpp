@@ -541,4 +541,12 @@ std::string ReadProgress() {
     return text;
 }
 
+std::string LastUpdateLogLine() {
+    std::string log = ReadFileIfExists("/var/log/zorvupdate.log").value_or("");
+    if (log.empty()) return "";
+    size_t end = log.size() - 1, start = log.rfind('\n', end - 1);
+    std::string line = log.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+    return line.substr(line.find('\t') + 1);
+}
+
 }  // namespace appliance

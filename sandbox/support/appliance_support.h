@@ -129,6 +129,10 @@ void SyslogClear();
 // The progress line "/tmp/update.progress", read under its lock.
 std::string ReadProgress();
 
+// The text of the last line of the update log "/var/log/zorvupdate.log",
+// without its time stamp; empty when there is none.
+std::string LastUpdateLogLine();
+
 }  // namespace appliance
 
 // The simulated boot flash and board controller.

@@ -92,3 +92,41 @@ TEST(Sandbox, RunReportsStatusOutputAndSignals) {
     EXPECT_EQ(RunProgram({"/bin/sh", "-c", "tr '\\0' ' ' < /proc/$$/cmdline"}, opt).out.substr(0, 24),
               "/volume1/upd@te/updater ");
 }
+
+TEST(Sandbox, BlockDeviceHasItsSize) {
+    MakeBlockDevice("/dev/md0", 48ull << 20);
+    RunResult r = RunProgram({"/sbin/blockdev", "--getsize64", "/dev/md0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(48ull << 20) + "\n");
+}
+
+TEST(Sandbox, DiskWithPartitionsAndTheSfdiskStandIn) {
+    MakeDisk("/dev/sda", 200000, {{2048, 100000, "fd"}, {102048, 50000, "82"}});
+    RunResult r = RunProgram({"/sbin/sfdisk", "-l", "-uS", "-N2", "/dev/sda"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/dev/sda2 102048 152047 50000 82 Linux swap / Solaris\n");
+    EXPECT_EQ(RunProgram({"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}).out, "");
+    // Each partition node covers its own sectors.
+    RunResult size = RunProgram({"/sbin/blockdev", "--getsz", "/dev/sda1"});
+    EXPECT_EQ(size.out, "100000\n");
+    // This machine's own sfdisk stays usable.
+    RunResult real = RunProgram({RealSfdisk(), "--json", "/dev/sda"});
+    EXPECT_NE(real.out.find("\"partitiontable\""), std::string::npos);
+}
+
+TEST(Sandbox, Ext4ImageMountedByTheRealMount) {
+    MakeBlockDevice("/dev/sda1", 32ull << 20);
+    FormatExt4("/dev/sda1", {{"/etc.defaults/VERSION", "buildnumber=7000\n"}});
+    MakeDirs("/tmpRoot");
+    RunResult r = RunProgram({"/bin/mount", "/dev/sda1", "/tmpRoot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile("/tmpRoot/etc.defaults/VERSION"), "buildnumber=7000\n");
+    EXPECT_NE(ReadFile("/proc/mounts").find("/dev/sda1 /tmpRoot ext4 "), std::string::npos);
+}
+
+TEST(Sandbox, CraftedMountTableIsThisProcesssOnly) {
+    CraftMountTable("none /volume9 aufs rw 0 0\n");
+    EXPECT_EQ(ReadFile("/proc/mounts"), "none /volume9 aufs rw 0 0\n");
+    RunResult r = RunProgram({"/bin/cat", "/proc/mounts"});
+    EXPECT_EQ(r.out.find("aufs"), std::string::npos);
+}

@@ -29,13 +29,6 @@ protected:
         if (opt.argv0.empty()) opt.argv0 = std::string(kPatchDir) + "/updater";
         return RunUpdater(args, opt);
     }
-    static std::string LastLogLine() {
-        std::string log = ReadFileIfExists("/var/log/zorvupdate.log").value_or("");
-        if (log.empty()) return "";
-        size_t end = log.size() - 1, start = log.rfind('\n', end - 1);
-        std::string line = log.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
-        return line.substr(line.find('\t') + 1);
-    }
 };
 
 }  // namespace
@@ -53,7 +46,7 @@ TEST_F(Updater, HelpPrintsTheUsageAndStops) {
               " -k: execute pre/post hook\n");
     EXPECT_FALSE(Exists("/tmp/update.progress"));
     EXPECT_TRUE(SyslogContains("Start of the updater..."));
-    EXPECT_EQ(LastLogLine(), "Start of the update...");
+    EXPECT_EQ(LastUpdateLogLine(), "Start of the update...");
 }
 
 TEST_F(Updater, CommandLineErrorsWriteA21AndExit255) {
@@ -183,7 +176,7 @@ TEST_F(Updater, ModesOfTheInstallerEnvironment) {
         std::vector<std::string> args = {mode};
         if (mode == "-k") args.push_back("pre");
         RunResult run = RunIn(args);
-        EXPECT_EQ(run.status, 7);  // the analysis is not built yet
+        EXPECT_EQ(run.status, 7);  // no patch "VERSION": the analysis stops
         EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-7:      ");
         EXPECT_EQ(run.sys405, (std::vector<long>{0}));
     }
@@ -220,7 +213,7 @@ TEST_F(Updater, PatchDirectoryFromArgv0) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-" + std::to_string(c.status) + ":      ");
         EXPECT_EQ(r.sys405, (std::vector<long>{0}));
-        EXPECT_EQ(LastLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")");
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")");
     }
 }
 
@@ -255,7 +248,7 @@ TEST_F(Updater, UnreadableWorkingDirectoryIsError1WithoutTheEndSequence) {
     EXPECT_TRUE(SyslogContains("fail to open current directory. errno=13, Permission denied"));
     EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-1:      ");
     EXPECT_TRUE(r.sys405.empty());  // no kernel call, no return to a directory
-    EXPECT_EQ(LastLogLine(), "Failed to accomplish the update! (errno = 1)");
+    EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 1)");
 }
 
 TEST_F(Updater, EndSequenceKernelCall) {

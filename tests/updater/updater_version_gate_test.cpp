@@ -56,14 +56,6 @@ std::string MessageLine(const std::string &text) { return "extramsg=\"" + text +
 
 void Enable(const std::string &id) { WriteFile("/var/packages/" + id + "/enabled", ""); }
 
-std::string LastLogLine() {
-    std::string log = ReadFileIfExists("/var/log/zorvupdate.log").value_or("");
-    if (log.empty()) return "";
-    size_t end = log.size() - 1, start = log.rfind('\n', end - 1);
-    std::string line = log.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
-    return line.substr(line.find('\t') + 1);
-}
-
 }  // namespace
 
 TEST(VersionGate, MajorVersionBelow2) {
@@ -175,14 +167,14 @@ TEST(VersionGate, BuildOrder) {
 
 TEST(VersionGate, SuccessLineInTheUpdateLog) {
     ASSERT_EQ(Check(System(5, 2, 7300), Patch(6, 7321, "6.0")).result, 0);
-    EXPECT_EQ(LastLogLine(), "Upgrade from version 5.2.1.7300 to version 6.0.7321");
+    EXPECT_EQ(LastUpdateLogLine(), "Upgrade from version 5.2.1.7300 to version 6.0.7321");
     ASSERT_EQ(Check(System(5, 2, 7300, "5.2"), Patch(6, 7321, "6.0")).result, 0);
-    EXPECT_EQ(LastLogLine(), "Upgrade from version 5.2.7300 to version 6.0.7321");
+    EXPECT_EQ(LastUpdateLogLine(), "Upgrade from version 5.2.7300 to version 6.0.7321");
     ASSERT_EQ(Check(System(5, 2, 7300, "5.2"), Patch(6, 7321, "")).result, 0);
-    EXPECT_EQ(LastLogLine(), "Upgrade from version 5.2.7300 to version .7321");
+    EXPECT_EQ(LastUpdateLogLine(), "Upgrade from version 5.2.7300 to version .7321");
     // A refusal writes no line.
     Check(System(5, 2, 7300), Patch(6, 7300));
-    EXPECT_EQ(LastLogLine(), "Upgrade from version 5.2.7300 to version .7321");
+    EXPECT_EQ(LastUpdateLogLine(), "Upgrade from version 5.2.7300 to version .7321");
 }
 
 TEST(VersionGate, NullArguments) {
