@@ -173,6 +173,11 @@ int UPDTSetExtraMessage(const char *szText);
 
 int CheckPackageSize(int blNetInstall, UPDT_PATCH_INFO *pPatch);
 int UPDTCheckSysPartitionSize(int64_t llExtractSizeKB);
+/* The data-volume rule on the read-write "/volume" mount points: 1 when an
+ * internal volume has more than ullNeededKB available or none is mounted, 0
+ * when none has room, -1 when the mount points cannot be listed. Logs its
+ * verdict under szCaller. */
+int UPDTDataVolumeRule(const char *szCaller, uint64_t ullNeededKB);
 int UPDTIsSysPartitionResizeable(uint64_t ullSda1Sectors);
 
 /* ------------------------------------------------------------------------

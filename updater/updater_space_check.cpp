@@ -64,45 +64,17 @@ bool DiskSystemPartitionKB(uint64_t *kb) {
 // The data-volume rule: with internal volumes mounted, one of them must have
 // more than twice the unpacked packages available.
 bool DataVolumeHasRoom(const UPDT_PATCH_INFO *patch) {
-    VLIBC_LIST *list = VLIBCListAlloc(1024);
-    bool pass = false;
-    if (list != nullptr) {
-        FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
-        if (ZORVFSPathEnum(&filter, &list) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__, __LINE__,
-                   VLIBCErrorGet());
-        } else {
-            // The loader bounds the size, so the double fits.
-            uint64_t neededKB = 2 * static_cast<uint64_t>(patch->llPackageExtractSize);
-            int external = 0;
-            bool internalSeen = false, met = false;
-            for (int i = 0; i < list->nItem && !met; ++i) {
-                const char *path = VLIBCListGet(list, i);
-                VOLUME_PATH_INFO info = {};
-                if (ZORVVolumePathParse(path, &info) != 1 || info.volType != VOLUME_PATH_TYPE_VOLUME) {
-                    ++external;
-                    continue;
-                }
-                internalSeen = true;
-                met = neededKB < ZORVFSGetFSAvailSize(path) / 1024;
-            }
-            if (internalSeen)
-                syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__,
-                       __LINE__, "CheckPackageSize", list->nItem, external);
-            pass = met || !internalSeen;
-            if (!pass) {
-                char szMsg[256];
-                snprintf(szMsg, sizeof(szMsg),
-                         "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
-                         "available.",
-                         static_cast<double>(neededKB / 1024 + 1));
-                UPDTSetExtraMessage(szMsg);
-            }
-        }
+    // The loader bounds the size, so the double fits.
+    uint64_t neededKB = 2 * static_cast<uint64_t>(patch->llPackageExtractSize);
+    int rule = UPDTDataVolumeRule("CheckPackageSize", neededKB);
+    if (rule == 0) {
+        char szMsg[256];
+        snprintf(szMsg, sizeof(szMsg),
+                 "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                 static_cast<double>(neededKB / 1024 + 1));
+        UPDTSetExtraMessage(szMsg);
     }
-    VLIBCListFree(list);
-    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, "CheckPackageSize", pass ? 0 : -1);
-    return pass;
+    return rule == 1;
 }
 
 // The checks against the system on the disk, mounted on "/tmpRoot".
@@ -143,6 +115,37 @@ int Analyse(int blNetInstall, UPDT_PATCH_INFO *patch) {
 }
 
 }  // namespace
+
+extern "C" int UPDTDataVolumeRule(const char *szCaller, uint64_t ullNeededKB) {
+    VLIBC_LIST *list = VLIBCListAlloc(1024);
+    int rule = -1;
+    FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
+    if (list != nullptr && ZORVFSPathEnum(&filter, &list) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__, __LINE__,
+               VLIBCErrorGet());
+    } else if (list != nullptr) {
+        int external = 0;
+        bool internalSeen = false, met = false;
+        for (int i = 0; i < list->nItem && !met; ++i) {
+            const char *path = VLIBCListGet(list, i);
+            VOLUME_PATH_INFO info = {};
+            // Paths that do not parse, and other kinds of volume, are external.
+            if (ZORVVolumePathParse(path, &info) != 1 || info.volType != VOLUME_PATH_TYPE_VOLUME) {
+                ++external;
+                continue;
+            }
+            internalSeen = true;
+            met = ullNeededKB < ZORVFSGetFSAvailSize(path) / 1024;
+        }
+        if (internalSeen)
+            syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__,
+                   __LINE__, szCaller, list->nItem, external);
+        rule = met || !internalSeen ? 1 : 0;
+    }
+    VLIBCListFree(list);
+    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, szCaller, rule == 1 ? 0 : -1);
+    return rule;
+}
 
 extern "C" int CheckPackageSize(int blNetInstall, UPDT_PATCH_INFO *pPatch) {
     if (pPatch == nullptr) return 7;

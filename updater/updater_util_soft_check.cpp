@@ -200,46 +200,13 @@ bool PackagesAndVolumes(const Texts &texts, const char *updateDir, char (&reason
     return true;
 }
 
-// The data-volume rule of the analysis: 1 when an internal volume has more
-// than `neededKB` available or no internal volume is mounted, 0 when none has
-// room, -1 when the mount points cannot be listed. Logs under `caller`.
-int DataVolumeRule(const char *caller, uint64_t neededKB) {
-    ListHolder list;
-    list.p = VLIBCListAlloc(1024);
-    int rule = -1;
-    FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
-    if (list.p != nullptr && ZORVFSPathEnum(&filter, &list.p) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__, __LINE__,
-               VLIBCErrorGet());
-    } else if (list.p != nullptr) {
-        int external = 0;
-        bool internalSeen = false, met = false;
-        for (int i = 0; i < list.p->nItem && !met; ++i) {
-            const char *path = VLIBCListGet(list.p, i);
-            VOLUME_PATH_INFO info = {};
-            if (ZORVVolumePathParse(path, &info) != 1 || info.volType != VOLUME_PATH_TYPE_VOLUME) {
-                ++external;
-                continue;
-            }
-            internalSeen = true;
-            met = neededKB < ZORVFSGetFSAvailSize(path) / 1024;
-        }
-        if (internalSeen)
-            syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__,
-                   __LINE__, caller, list.p->nItem, external);
-        rule = met || !internalSeen ? 1 : 0;
-    }
-    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, caller, rule == 1 ? 0 : -1);
-    return rule;
-}
-
 }  // namespace
 
 extern "C" int CheckPackageSizeFullVolume(const UPDT_PATCH_INFO *pPatch) {
     if (pPatch == nullptr) return -1;
     // The loader bounds the size, so the double fits.
     uint64_t neededKB = 2 * static_cast<uint64_t>(pPatch->llPackageExtractSize);
-    return DataVolumeRule("CheckPackageSizeFullVolume", neededKB) == 1 ? 0 : -1;
+    return UPDTDataVolumeRule("CheckPackageSizeFullVolume", neededKB) == 1 ? 0 : -1;
 }
 
 extern "C" int UPDTSoftCheck(void) {
