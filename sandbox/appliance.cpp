@@ -7,9 +7,13 @@
 // directories are visible read-only at their own paths. Nothing on the host
 // is changed.
 //
-//   appliance [--project DIR]... [--fixture DIR] [--volume PATH:SIZE]...
-//             [--install FILE:PATH]... [--installer] [--sys405 enosys|ok|ERRNO]
-//             -- COMMAND [ARG]...
+//   appliance [--project DIR]... [--writable DIR]... [--fixture DIR]
+//             [--volume PATH:SIZE]... [--install FILE:PATH]... [--installer]
+//             [--sys405 enosys|ok|ERRNO] -- COMMAND [ARG]...
+//
+// --writable shows a host directory read-write at its own path (after the
+// project trees, so it may lie inside one): the one place where a command
+// leaves results on the host, such as a fuzzer's corpus and findings.
 //
 // --install copies a program of ours (a stand-in for an appliance program
 // this machine lacks or has in another form, such as cksum) to its
@@ -58,6 +62,7 @@ struct Install {
 
 struct Options {
     std::vector<std::string> projects;
+    std::vector<std::string> writables;
     std::string fixture;
     std::vector<Volume> volumes;
     std::vector<Install> installs;
@@ -73,9 +78,9 @@ struct Options {
 
 [[noreturn]] void Usage() {
     fprintf(stderr,
-            "usage: appliance [--project DIR]... [--fixture DIR] [--volume PATH:SIZE]...\n"
-            "                 [--install FILE:PATH]... [--installer] [--sys405 enosys|ok|ERRNO]\n"
-            "                 -- COMMAND [ARG]...\n");
+            "usage: appliance [--project DIR]... [--writable DIR]... [--fixture DIR]\n"
+            "                 [--volume PATH:SIZE]... [--install FILE:PATH]... [--installer]\n"
+            "                 [--sys405 enosys|ok|ERRNO] -- COMMAND [ARG]...\n");
     exit(125);
 }
 
@@ -96,6 +101,8 @@ Options ParseOptions(int argc, char **argv) {
             break;
         } else if (a == "--project") {
             opt.projects.push_back(fs::absolute(value("--project")).lexically_normal().string());
+        } else if (a == "--writable") {
+            opt.writables.push_back(fs::absolute(value("--writable")).lexically_normal().string());
         } else if (a == "--fixture") {
             opt.fixture = fs::absolute(value("--fixture")).string();
         } else if (a == "--volume") {
@@ -206,11 +213,14 @@ int BindSyslogSocket() {
     return fd;
 }
 
-// Detached copies of the project trees, taken before /tmp is covered (a
-// clone of the project may live there).
+// Detached copies of the project trees and then of the writable
+// directories, taken before /tmp is covered (a clone of the project may live
+// there).
 std::vector<int> CloneProjects(const Options &opt) {
     std::vector<int> fds;
-    for (const auto &p : opt.projects) {
+    std::vector<std::string> all = opt.projects;
+    all.insert(all.end(), opt.writables.begin(), opt.writables.end());
+    for (const auto &p : all) {
         int fd = static_cast<int>(
             syscall(SYS_open_tree, AT_FDCWD, p.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
         if (fd < 0) Die("open_tree " + p);
@@ -219,10 +229,10 @@ std::vector<int> CloneProjects(const Options &opt) {
     return fds;
 }
 
-void AttachReadOnly(int treeFd, const std::string &dst) {
+void Attach(int treeFd, const std::string &dst, bool readOnly) {
     if (syscall(SYS_move_mount, treeFd, "", AT_FDCWD, dst.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
         Die("move_mount " + dst);
-    Mount("none", dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID);
+    if (readOnly) Mount("none", dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID);
     close(treeFd);
 }
 
@@ -261,10 +271,11 @@ void BuildRoot(const Options &opt) {
     ReadOnlyBind("/sys", std::string(kRoot) + "/sys");
     BuildDev();
 
-    for (size_t i = 0; i < opt.projects.size(); ++i) {
-        std::string dst = std::string(kRoot) + opt.projects[i];
+    for (size_t i = 0; i < projectFds.size(); ++i) {
+        bool readOnly = i < opt.projects.size();
+        std::string dst = std::string(kRoot) + (readOnly ? opt.projects[i] : opt.writables[i - opt.projects.size()]);
         MakeDirs(dst);
-        AttachReadOnly(projectFds[i], dst);
+        Attach(projectFds[i], dst, readOnly);
     }
 }
 

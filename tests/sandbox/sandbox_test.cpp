@@ -130,3 +130,15 @@ TEST(Sandbox, CraftedMountTableIsThisProcesssOnly) {
     RunResult r = RunProgram({"/bin/cat", "/proc/mounts"});
     EXPECT_EQ(r.out.find("aufs"), std::string::npos);
 }
+
+TEST(Sandbox, WritableDirectoryInsideAReadOnlyProject) {
+    // A sandbox started from this one: the project stays read-only, the
+    // writable directory inside it keeps what the command wrote.
+    MakeDirs("/tmp/project/results");
+    RunResult r = RunProgram({std::string(OVX_BINARY_DIR) + "/sandbox/appliance", "--project", "/tmp/project",
+                              "--writable", "/tmp/project/results", "--", "/bin/sh", "-c",
+                              "echo kept > /tmp/project/results/out; echo lost > /tmp/project/other"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(ReadFile("/tmp/project/results/out"), "kept\n");
+    EXPECT_FALSE(Exists("/tmp/project/other"));
+}
