@@ -222,15 +222,72 @@ typedef struct {
     const char *szDevice;
 } UPDT_PART_DEVICE;
 
+#define UPDT_PART_PATCH_ROWS 32
+#define UPDT_PART_DEVICE_ROWS 8
+
+/* The templates the flash stage copies into the working list and table. */
+extern const UPDT_PART_PATCH rgMtdPartPatch[6];
+extern const UPDT_PART_DEVICE rgMtdPartDevice[7];
+
+/* The working MTD patch list, its used rows and the name-to-device table. */
+extern UPDT_PART_PATCH grgPartPatch[UPDT_PART_PATCH_ROWS];
+extern int gPartPatchCount;
+extern UPDT_PART_DEVICE grgPartDevice[UPDT_PART_DEVICE_ROWS];
+/* Erase block of the FIS directory's device, set by UPDTInitPatchInfo. */
+extern uint32_t gEraseBlockSize;
+/* The device that holds the FIS directory; the flash stage sets it. */
+extern const char *gszDevMtdPartition;
+
+/* Plans the list from the FIS directory and the images in the working
+ * directory (the patch directory). 0 or -1. */
+int UPDTInitPatchInfo(const FIS_ENTRY *rgFis, int count);
+/* Moves erase blocks from partitions with spare blocks to those whose data
+ * does not fit, and gives the rows their new places. 0 or -1. */
+int ErrUPDTAdjustPartitionSize(UPDT_PART_PATCH *rgPatch, int count);
+int UPDTIsFixedPartition(const char *szPart);
+const char *SzUPDTGetDeviceByName(const char *szPart);
+/* Index of the entry named szPart (letter case ignored), or -1. */
+int GetIdxByName(const char *szPart, const FIS_ENTRY *rgFis, int count);
+/* The CRC and byte-count words of "/usr/bin/cksum szPath" (16 bytes each);
+ * 0 once cksum has started, -1 when it could not. */
+int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize);
+
 /* ------------------------------------------------------------------------
  * Flash write, verify and progress
  * ------------------------------------------------------------------------ */
 
+/* Weighted bytes of the write step's progress: 5 per byte erased, 1 per
+ * byte written and per byte read back. */
+typedef struct {
+    uint64_t ullDoneBytes;
+    uint64_t ullTotalBytes;
+    uint64_t ullBaseBytes;
+} UPDT_FLASH_PROGRESS;
+
+extern UPDT_FLASH_PROGRESS gFlashProgress;
+
+#ifdef __cplusplus
+static_assert(sizeof(UPDT_FLASH_PROGRESS) == 24, "UPDT_FLASH_PROGRESS is three 64-bit counters");
+#endif
+
+/* Writes every partition of the list that is marked to write. 0 or -1. */
+int UPDTDoPatch(const FIS_ENTRY *rgFis, int count);
+/* The whole of szSrc onto szDev from offset 0, in cbBuf chunks; fails unless
+ * exactly llNeeded bytes were written. */
+int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t llNeeded, size_t cbBuf);
+/* Compares szSrc with the start of szDev; fails on a difference or unless
+ * exactly llNeeded bytes were compared. */
+int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, size_t cbBuf);
 
 /* ------------------------------------------------------------------------
  * Flash backup and rollback
  * ------------------------------------------------------------------------ */
 
+/* Saves every partition of the directory into "b@ckup" of the patch
+ * directory, synced to disk. 0 or -1. */
+int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count);
+/* Puts back every row marked to write from its saved image; 0 when every
+ * row was restored and read back equal, else -1. */
 int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
 
 /* ------------------------------------------------------------------------

@@ -1,12 +1,189 @@
-// Placeholder: this step is not built yet. It fails with its step's error
-// code and says so; it never reports success.
-#include "updater.h"
-
+// The flash backup and rollback: every partition of the FIS directory saved
+// whole into "b@ckup" of the patch directory before anything is written, and
+// put back (place and size, contents, FIS entry) after a failure.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
-#define NOT_BUILT(name) syslog(LOG_ERR, "%s:%d %s is not built yet", __FILE_NAME__, __LINE__, name)
+#include <algorithm>
+#include <string>
 
-extern "C" int UPDTRollBack(const FIS_ENTRY *, int) {
-    NOT_BUILT("UPDTRollBack");
-    return -1;
+#include "updater_mtd.h"
+
+using updt_mtd::Fd;
+
+namespace {
+
+constexpr const char *kBackupDir = "b@ckup";
+// The removal-and-creation command line holds the patch directory twice in
+// 256 bytes: the longest patch directory that leaves room for it.
+constexpr size_t kMaxPatchDir = 106;
+constexpr size_t kCompareChunk = 0x4000;
+
+// A command line as it is logged.
+__attribute__((format(printf, 1, 2))) std::string CommandLine(const char *szFormat, ...) {
+    char szCmd[512];
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(szCmd, sizeof(szCmd), szFormat, args);
+    va_end(args);
+    return szCmd;
+}
+
+std::string BackupDir() { return std::string(gszPatchDir) + "/" + kBackupDir; }
+
+std::string SavedImage(const FIS_ENTRY &entry) { return BackupDir() + "/mtd_" + updt_mtd::FisName(entry); }
+
+// Runs a program from an exact argument vector, so that no character of a
+// path reaches a shell; szCmd is the command as logged.
+bool Run(const std::string &cmd, const char *szPath, const std::string &a1, const std::string &a2,
+         const std::string &a3 = "") {
+    int rc = VLIBCProcExec(szPath, a1.c_str(), a2.c_str(), a3.empty() ? nullptr : a3.c_str(), nullptr);
+    if (rc == 0) return true;
+    syslog(LOG_ERR, "%s:%d failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__, cmd.c_str(), rc);
+    return false;
+}
+
+bool SyncPath(const std::string &path, int flags) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    return fd.ok() && fsync(fd.get()) == 0;
+}
+
+// The saved image must be the whole partition, byte for byte, and on disk
+// before the write step starts: a power cut must find a complete backup.
+bool SavedWhole(const char *szFn, const std::string &image, const char *szDevice, const FIS_ENTRY &entry) {
+    struct stat st;
+    if (stat(image.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != entry.size) {
+        syslog(LOG_ERR, "%s(%d): the backup [%s] does not hold the %u bytes of [%s]", szFn, __LINE__, image.c_str(),
+               entry.size, szDevice);
+        return false;
+    }
+    if (entry.size != 0 &&
+        updt_mtd::CompareWithDevice(szFn, image.c_str(), szDevice, entry.size, kCompareChunk, nullptr) != 0)
+        return false;
+    if (!SyncPath(image, 0)) {
+        syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", szFn, __LINE__, image.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {
+    static const char *const kFn = "UPDTBackupOldPartition";
+    if (rgFis == nullptr || count <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", kFn, __LINE__);
+        return -1;
+    }
+    size_t cchPatchDir = strnlen(gszPatchDir, sizeof(gszPatchDir));
+    if (gszPatchDir[0] != '/' || cchPatchDir > kMaxPatchDir) {
+        syslog(LOG_ERR, "%s(%d): the patch directory [%s] is not an absolute path of at most %zu characters", kFn,
+               __LINE__, gszPatchDir, kMaxPatchDir);
+        return -1;
+    }
+    std::string cmd = CommandLine("/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir, gszPatchDir,
+                                  kBackupDir);
+    syslog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
+    if (!Run(cmd, "/bin/rm", "-rf", BackupDir()) || !Run(cmd, "/bin/mkdir", "-p", BackupDir())) return -1;
+
+    for (int i = 0; i < count; ++i) {
+        std::string name = updt_mtd::FisName(rgFis[i]);
+        const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
+        if (szDevice == nullptr) {
+            syslog(LOG_ERR, "%s(%d): fail to get device path", kFn, __LINE__);
+            return -1;
+        }
+        std::string image = SavedImage(rgFis[i]);
+        cmd = CommandLine("/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", szDevice, gszPatchDir, kBackupDir,
+                          name.c_str());
+        syslog(LOG_ERR, "%s(%d): command=[%s]", kFn, __LINE__, cmd.c_str());
+        if (!Run(cmd, "/bin/dd", std::string("if=") + szDevice, "of=" + image, "bs=16384")) return -1;
+        if (!SavedWhole(kFn, image, szDevice, rgFis[i])) return -1;
+        UPDTSetProgress('P', 30 + 5 * i);
+    }
+    // The directory entries of the images and of "b@ckup" itself.
+    if (!SyncPath(BackupDir(), O_DIRECTORY) || !SyncPath(gszPatchDir, O_DIRECTORY)) {
+        syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", kFn, __LINE__, BackupDir().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr const char *kRollBack = "UPDTRollBack";
+
+// Erases the partition, writes its saved image back and reads it back.
+bool RestoreContents(const char *szDevice, const FIS_ENTRY &old) {
+    if (ZORVMTDUnlock(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", kRollBack, szDevice);
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) ZORVMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, kRollBack, szDevice);
+    if (ZORVMTDErasePartition(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: ZORVMTDErasePartition() fail", kRollBack);
+        return false;
+    }
+    std::string image = SavedImage(old);
+    std::string cmd = CommandLine("/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszPatchDir, kBackupDir,
+                                  updt_mtd::FisName(old).c_str(), szDevice);
+    syslog(LOG_ERR, "%s(%d): command=[%s]", kRollBack, __LINE__, cmd.c_str());
+    if (!Run(cmd, "/bin/dd", "if=" + image, std::string("of=") + szDevice, "bs=131072")) return false;
+    return old.size == 0 ||
+           updt_mtd::CompareWithDevice(kRollBack, image.c_str(), szDevice, old.size, kCompareChunk, nullptr) == 0;
+}
+
+// Puts one row back; false when any part of it failed.
+bool RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int count) {
+    int idx = GetIdxByName(row.szPart, rgFisOld, count);
+    if (idx < 0) {
+        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", kRollBack, __LINE__, j, row.szPart);
+        return false;
+    }
+    const char *szDevice = SzUPDTGetDeviceByName(row.szPart);
+    if (szDevice == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", kRollBack, __LINE__);
+        return false;
+    }
+    const FIS_ENTRY &old = rgFisOld[idx];
+    if (ZORVMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
+        syslog(LOG_ERR, "%s: ZORVMTDModifyPartitionSize() fail", kRollBack);
+        return false;
+    }
+    bool restored = RestoreContents(szDevice, old);
+    // Back at its old place, the partition gets its old entry even when its
+    // contents failed: the directory then describes the old layout.
+    FIS_ENTRY_MODIFY m = updt_mtd::FisModify(old, old.flash_base, old.size, old.data_length);
+    if (ZORVMTDModifyFISEntry(gszDevMtdPartition, &m) != 0) {
+        syslog(LOG_ERR, "%s: ZORVMTDModifyFISEntry() fail", kRollBack);
+        return false;
+    }
+    return restored;
+}
+
+}  // namespace
+
+extern "C" int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count) {
+    if (rgFisOld == nullptr || count <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", kRollBack, __LINE__);
+        return -1;
+    }
+    if (gPartPatchCount <= 0) return 0;
+    // A row that fails does not stop the others: each one restored is one
+    // partition less to recover from the backup by hand.
+    bool all = true;
+    int rows = std::min(gPartPatchCount, UPDT_PART_PATCH_ROWS);
+    for (int j = 0; j < rows; ++j) {
+        const UPDT_PART_PATCH &row = grgPartPatch[j];
+        if (row.fNeedUpdate == 0) {
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, row.szPart);
+            continue;
+        }
+        if (!RestoreRow(j, row, rgFisOld, count)) all = false;
+    }
+    return all ? 0 : -1;
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -186,7 +187,28 @@ void AttachLoop(const std::string &image, const std::string &node, uint64_t offs
 
 }  // namespace
 
-void MakeBlockDevice(const std::string &node, uint64_t bytes) { AttachLoop(NewImage(bytes), node, 0, bytes); }
+namespace {
+std::map<std::string, std::string> gDeviceImages;  // node -> backing file
+}
+
+void MakeBlockDevice(const std::string &node, uint64_t bytes) {
+    std::string image = NewImage(bytes);
+    AttachLoop(image, node, 0, bytes);
+    gDeviceImages[node] = image;
+}
+
+void SnapshotBlockDevice(const std::string &node, const std::string &copyNode) {
+    auto it = gDeviceImages.find(node);
+    if (it == gDeviceImages.end()) Fatal("no block device " + node);
+    // The loop device writes into its backing file only what the filesystem
+    // above it has sent down: reading the file sees the device's contents.
+    std::string copy = NewImage(0);
+    std::error_code ec;
+    fs::copy_file(it->second, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) Fatal("copy " + it->second);
+    AttachLoop(copy, copyNode, 0, 0);
+    gDeviceImages[copyNode] = copy;
+}
 
 std::string RealSfdisk() { return kRealSfdisk; }
 

@@ -43,6 +43,12 @@ void Unmount(const std::string &path);
 // BLKGETSIZE64 answers.
 void MakeBlockDevice(const std::string &node, uint64_t bytes);
 
+// What a power cut leaves of a block device made by MakeBlockDevice: a copy
+// of the bytes that have reached the device, without what the kernel still
+// holds in its caches, attached as the block device `copyNode`. Mount it to
+// see what a filesystem on the device had synced.
+void SnapshotBlockDevice(const std::string &node, const std::string &copyNode);
+
 // One partition of a simulated disk, in 512-byte sectors; `type` is the MBR
 // type Id in hex ("83" Linux, "fd" RAID autodetect, "82" swap).
 struct Partition {

@@ -1,0 +1,174 @@
+// The flash backup and the rollback: whole partitions saved into "b@ckup",
+// paths that are no shell syntax, and a rollback that puts place, contents
+// and entry back, goes on after a failed row and reads each partition back.
+#include "flash_fixture.h"
+
+using namespace flash_test;
+
+namespace {
+
+class FlashBackup : public FlashStage {
+protected:
+    std::string Saved(const std::string &name) { return patchDir_ + "/b@ckup/mtd_" + name; }
+
+    // Every partition, read through its device, is as it was before.
+    void ExpectOldLayout() {
+        EXPECT_EQ(FlashChipImage(), oldChip_);
+        for (const auto &p : layout_.parts) {
+            SCOPED_TRACE(p.name);
+            mtd_info_user info;
+            ASSERT_EQ(ZORVMTDGetDeviceInfo(p.device.c_str(), &info, sizeof(info)), 0);
+            EXPECT_EQ(info.size, p.size);
+            EXPECT_EQ(ReadFile(p.device), OldPartition(p.name));
+        }
+    }
+};
+
+const char *const kNames[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
+
+}  // namespace
+
+TEST_F(FlashBackup, EveryPartitionIsSavedWhole) {
+    WriteFile(patchDir_ + "/b@ckup/stray", "from an earlier run");
+    Start();
+    RecordProgress();
+    ASSERT_EQ(Backup(), 0);
+    for (const char *name : kNames) EXPECT_EQ(ReadFile(Saved(name)), OldPartition(name)) << name;
+    EXPECT_FALSE(Exists(patchDir_ + "/b@ckup/stray"));
+    EXPECT_EQ(ProgressLines(), (std::vector<std::string>{"P:30:", "P:35:", "P:40:", "P:45:", "P:50:", "P:55:"}));
+    EXPECT_TRUE(SyslogContains("szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup; /bin/mkdir -p /volume1/upd@te/b@ckup]"));
+    EXPECT_TRUE(SyslogContains(
+        "): command=[/bin/dd if=\"/dev/mtd4\" of=\"/volume1/upd@te/b@ckup/mtd_RedBoot Config\" bs=16384]"));
+    // Only reads, in dd's blocks and the read-back's.
+    for (const auto &op : FlashJournal()) {
+        if (op.device == "/dev/ttyS1") continue;  // the recorded progress
+        EXPECT_TRUE(op.op == "open" || op.op == "close" || op.op == "read") << op.op << " " << op.detail;
+        if (op.op == "read") {
+            EXPECT_EQ(op.length, 16384u);
+        }
+    }
+}
+
+TEST_F(FlashBackup, PatchDirectoryTooLongForTheCommandLinesIsRefused) {
+    std::string longest = "/volume1/" + std::string(106 - 9, 'p');
+    std::string tooLong = longest + "q";
+    MakeDirs(tooLong);
+    patchDir_ = tooLong;
+    Start();
+    EXPECT_EQ(Backup(), -1);
+    EXPECT_TRUE(SyslogContains("is not an absolute path of at most 106 characters"));
+    EXPECT_FALSE(Exists(tooLong + "/b@ckup"));
+    EXPECT_TRUE(FlashJournal().empty());
+
+    MakeDirs(longest);
+    ASSERT_TRUE(flash_stage::EnterPatchDir(longest));
+    EXPECT_EQ(Backup(), 0);
+    EXPECT_EQ(ReadFile(longest + "/b@ckup/mtd_FIS Directory"), OldPartition("FIS Directory"));
+}
+
+TEST_F(FlashBackup, PatchDirectoryIsNeverShellSyntax) {
+    patchDir_ = "/volume1/up d'a\"te;touch /tmp/pwned;$(touch /tmp/pwned2)";
+    MakeDirs(patchDir_);
+    WritePatch({{"zImage", Bytes(12, 5000)}});
+    Start();
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(Backup(), 0);
+    for (const char *name : kNames) EXPECT_EQ(ReadFile(Saved(name)), OldPartition(name)) << name;
+    ASSERT_EQ(Write(), 0);
+    EXPECT_EQ(RollBack(), 0);
+    ExpectOldLayout();
+    EXPECT_FALSE(Exists("/tmp/pwned"));
+    EXPECT_FALSE(Exists("/tmp/pwned2"));
+}
+
+TEST_F(FlashBackup, EntryWithoutADeviceEndsTheBackup) {
+    FlashPart extra = FlashPart::Of("extra", 0x7C0000, kBlock);
+    layout_.parts.push_back(extra);
+    Start();
+    EXPECT_EQ(Backup(), -1);
+    EXPECT_TRUE(SyslogContains("UPDTBackupOldPartition(") && SyslogContains("): fail to get device path"));
+    for (const char *name : kNames) EXPECT_TRUE(Exists(Saved(name))) << name;
+}
+
+TEST_F(FlashBackup, SavedImageOfAnotherSizeFailsTheBackup) {
+    // The kernel partition's window is larger than its directory entry says.
+    layout_.Part("zImage")->inFis = false;
+    FlashPart entry = FlashPart::Of("zImage", 0x40000, 0x300000 - kBlock);
+    entry.image = layout_.Part("zImage")->image;
+    layout_.parts.insert(layout_.parts.begin() + 1, entry);
+    Start();
+    EXPECT_EQ(Backup(), -1);
+    EXPECT_TRUE(SyslogContains("): the backup [/volume1/upd@te/b@ckup/mtd_zImage] does not hold the 3080192 bytes of "
+                               "[/dev/mtd1]"));
+    EXPECT_FALSE(Exists(Saved("rd.gz")));
+}
+
+TEST_F(FlashBackup, RollbackAfterAResizeRestoresTheOldLayout) {
+    WritePatch({{"zImage", Bytes(12, 0x300000 + 2 * kBlock)}, {"rd.bin", Bytes(13, 3 << 20)}});
+    Start();
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(Backup(), 0);
+    // The ramdisk's entry cannot be rewritten: the kernel is written and
+    // entered, the ramdisk written and moved.
+    SetFlashFault(FlashFault::Errno("fis", 2, 5));
+    ASSERT_EQ(Write(), -1);
+    ASSERT_NE(FlashChipImage(), oldChip_);
+    ClearFlashJournal();
+    SyslogClear();
+    ASSERT_EQ(RollBack(), 0);
+    ExpectOldLayout();
+    for (const char *skipped : {"RedBoot", "vendor", "RedBoot Config", "FIS Directory"})
+        EXPECT_TRUE(SyslogContains(std::string("UPDTRollBack: skip recoverying [") + skipped + "]"));
+    // Each row: old place and size, then its contents, then its entry.
+    std::vector<std::string> order;
+    for (const auto &op : FlashJournal())
+        if (op.op == "resize" || op.op == "erase" || op.op == "fis" || (op.op == "write" && !order.empty() && order.back() != "write"))
+            order.push_back(op.op);
+    EXPECT_EQ(order, (std::vector<std::string>{"resize", "erase", "write", "fis", "resize", "erase", "write", "fis"}));
+    EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072]"));
+}
+
+TEST_F(FlashBackup, RollbackGoesOnAfterAFailedRow) {
+    WritePatch(SamplePatch());
+    Start();
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(Backup(), 0);
+    ASSERT_EQ(Write(), 0);
+    RemoveAll(Saved("zImage"));
+    SyslogClear();
+    EXPECT_EQ(RollBack(), -1);
+    EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\" of=\"/dev/mtd1\""));
+    EXPECT_TRUE(SyslogContains("failed to execute cmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\""));
+    std::string chip = FlashChipImage();
+    EXPECT_EQ(chip.substr(0, 0x40000), OldPartition("RedBoot"));
+    EXPECT_EQ(chip.substr(0x340000, 0x490000), OldPartition("rd.gz"));
+    EXPECT_EQ(chip.substr(kFisOffset, kBlock), OldPartition("FIS Directory"));  // every old entry
+}
+
+TEST_F(FlashBackup, RollbackReadsEachPartitionBack) {
+    WritePatch({{"RedBoot.msys", Bytes(11, 1000)}});
+    Start();
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(Backup(), 0);
+    ASSERT_EQ(Write(), 0);
+    FlashFault flip = FlashFault::FlipBit(3, 7, 1);
+    flip.device = "/dev/mtd0";
+    SetFlashFault(flip);
+    SyslogClear();
+    EXPECT_EQ(RollBack(), -1);
+    EXPECT_TRUE(SyslogContains("(UPDTRollBack) compare file [/volume1/upd@te/b@ckup/mtd_RedBoot] vs [/dev/mtd0] error "
+                               "at offset 0x32768"));
+    EXPECT_EQ(FlashChipImage(), oldChip_);  // the flash is right; the read was not
+}
+
+TEST_F(FlashBackup, RollbackArguments) {
+    Start();
+    FIS_ENTRY e = {};
+    EXPECT_EQ(UPDTRollBack(nullptr, 6), -1);
+    EXPECT_EQ(UPDTRollBack(&e, 0), -1);
+    EXPECT_TRUE(SyslogContains("UPDTRollBack(") && SyslogContains("): parameter error "));
+    EXPECT_EQ(UPDTBackupOldPartition(nullptr, 6), -1);
+    gPartPatchCount = 0;
+    EXPECT_EQ(RollBack(), 0);
+    EXPECT_TRUE(FlashJournal().empty());
+}

@@ -1,0 +1,296 @@
+// The fault campaign of the MTD flash stage, run as the flash stage runs it
+// (plan, backup, write, and the rollback after a failed write) in a program
+// of its own. Each operation of the write and of the rollback gets each fault
+// that can hit it, at its first and at a later occurrence: the stage ends with
+// its code and letter, and the chip holds either the new images, verified,
+// or exactly what it held before. A power cut at each operation leaves a
+// complete backup on disk, from which the old flash comes back whole.
+#include <sys/mount.h>
+
+#include "flash_fixture.h"
+
+using namespace flash_test;
+
+namespace {
+
+std::string ProbePath() { return std::string(OVX_BINARY_DIR) + "/tests/updater/flash_stage_probe"; }
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+// A fault on an operation of one device, counted from the start of the
+// write step: the operations the stage makes before it (directory, plan,
+// backup) are counted by doing them once here, which only reads the flash.
+struct Target {
+    std::string op;      // as in the journal
+    std::string device;
+    uint64_t nth = 1;    // occurrence on that device from the write step on
+};
+
+void PrintTo(const Target &t, std::ostream *os) { *os << t.op << " " << t.device << " #" << t.nth; }
+
+class FlashCampaign : public FlashStage {
+protected:
+    void StartSample() {
+        patch_ = SamplePatch();
+        WritePatch(patch_);
+        Start();
+        ClearFlashJournal();
+        std::vector<FIS_ENTRY> fis = flash_stage::ReadFis();
+        ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+        for (const auto &op : FlashJournal()) ++before_[op.op + " " + op.device];
+        RemoveAll(patchDir_ + "/b@ckup");
+        ClearFlashJournal();
+        SyslogClear();
+    }
+
+    FlashFault At(const Target &t, FlashFault f) {
+        f.op = t.op;
+        f.device = t.device;
+        f.nth = before_[t.op + " " + t.device] + t.nth;
+        return f;
+    }
+
+    Outcome RunStage(const std::string &mode = "") {
+        std::vector<std::string> argv = {ProbePath(), patchDir_};
+        if (!mode.empty()) argv.push_back(mode);
+        RunResult r = RunProgram(argv);
+        return {r.status, r.out};
+    }
+
+    // The chip after the sample patch: each image followed by erased bytes,
+    // and its entry's data length.
+    std::string NewChip() {
+        std::string chip = oldChip_;
+        const std::pair<const char *, const char *> rows[] = {
+            {"RedBoot", "RedBoot.msys"}, {"zImage", "zImage"}, {"rd.gz", "rd.bin"}};
+        for (const auto &[part, file] : rows) {
+            const FlashPart *p = layout_.Part(part);
+            std::string content = patch_[file];
+            content.resize(p->size, '\xFF');
+            chip.replace(p->offset, p->size, content);
+            for (uint32_t off = kFisOffset; off < kFisOffset + kBlock; off += 256) {
+                if (strcmp(chip.data() + off, part) != 0) continue;
+                uint32_t length = static_cast<uint32_t>(patch_[file].size());
+                memcpy(&chip[off + 32], &length, 4);
+            }
+        }
+        return chip;
+    }
+
+    void ExpectBackupComplete() {
+        for (const auto &p : layout_.parts) {
+            auto saved = ReadFileIfExists(patchDir_ + "/b@ckup/mtd_" + p.name);
+            ASSERT_TRUE(saved) << p.name;
+            EXPECT_TRUE(*saved == OldPartition(p.name)) << p.name;
+        }
+    }
+
+    std::map<std::string, std::string> patch_;
+    std::map<std::string, uint64_t> before_;
+};
+
+// ---- single faults of the write step ------------------------------------------
+
+struct WriteFault {
+    const char *name;
+    Target target;
+    FlashFault fault;
+    int code;  // 0: the new images; 20: rolled back to the old ones
+};
+
+FlashFault Errno() { return FlashFault::Errno("", 1, 5); }
+
+const WriteFault kWriteFaults[] = {
+    // A partition that cannot be moved, a device that cannot be read for its
+    // geometry and an entry that cannot be rewritten end the write at once.
+    {"ResizeFirst", {"resize", "/dev/mtd0"}, Errno(), 20},
+    {"ResizeLater", {"resize", "/dev/mtd2"}, Errno(), 20},
+    {"InfoLater", {"info", "/dev/mtd2", 2}, Errno(), 20},
+    {"FisFirst", {"fis", "/dev/mtd5"}, Errno(), 20},
+    {"FisLater", {"fis", "/dev/mtd5", 3}, Errno(), 20},
+    // Everything else is healed by the next attempt.
+    {"UnlockFirst", {"unlock", "/dev/mtd0"}, Errno(), 0},
+    {"UnlockLater", {"unlock", "/dev/mtd2"}, Errno(), 0},
+    {"InfoFirst", {"info", "/dev/mtd0"}, Errno(), 0},
+    {"EraseFirst", {"erase", "/dev/mtd0"}, Errno(), 0},
+    {"EraseLater", {"erase", "/dev/mtd2", 5}, Errno(), 0},
+    {"WriteFirst", {"write", "/dev/mtd0"}, Errno(), 0},
+    {"WriteLater", {"write", "/dev/mtd2", 100}, Errno(), 0},
+    {"ShortWriteFirst", {"write", "/dev/mtd0"}, FlashFault::ShortWrite(1, 100), 0},
+    {"ShortWriteLater", {"write", "/dev/mtd2", 100}, FlashFault::ShortWrite(1, 0), 0},
+    {"ReadBackFirst", {"read", "/dev/mtd0"}, Errno(), 0},
+    {"ReadBackLater", {"read", "/dev/mtd2", 300}, Errno(), 0},
+    {"FlippedBitFirst", {"read", "/dev/mtd0"}, FlashFault::FlipBit(1, 0, 0), 0},
+    {"FlippedBitLater", {"read", "/dev/mtd2", 300}, FlashFault::FlipBit(1, 8191, 7), 0},
+};
+
+void PrintTo(const WriteFault &f, std::ostream *os) { *os << f.name; }
+
+class WriteFaults : public FlashCampaign, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(WriteFaults, EndWithTheNewImagesOrTheOldFlash) {
+    const WriteFault &c = GetParam();
+    StartSample();
+    SetFlashFault(At(c.target, c.fault));
+    Outcome o = RunStage();
+    EXPECT_EQ(o.status, c.code) << o.out;
+    EXPECT_EQ(o.out, "code=" + std::to_string(c.code) + " rollback=0 peak_kib=" +
+                         o.out.substr(o.out.find("peak_kib=") + 9));
+    EXPECT_EQ(ReadProgress().substr(0, 2), "P:");
+    if (c.code == 0) {
+        EXPECT_EQ(ReadProgress(), "P:100:      ");
+        EXPECT_TRUE(FlashChipImage() == NewChip());
+    } else {
+        EXPECT_TRUE(SyslogContains("UPDTRollBack: skip recoverying [vendor]"));
+        EXPECT_TRUE(FlashChipImage() == oldChip_);
+    }
+    // The fault did fire, and the backup is gone after a success or a
+    // complete rollback.
+    bool fired = false;
+    for (const auto &op : FlashJournal()) fired = fired || op.detail.find("fault=") != std::string::npos;
+    EXPECT_TRUE(fired);
+    EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, WriteFaults, ::testing::ValuesIn(kWriteFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FlashCampaign, ThreeFailedAttemptsRollBack) {
+    StartSample();
+    FlashFault f = At({"write", "/dev/mtd1"}, Errno());
+    f.repeat = 3;
+    SetFlashFault(f);
+    Outcome o = RunStage();
+    EXPECT_EQ(o.status, 20) << o.out;
+    EXPECT_TRUE(SyslogContains("Try to Update [/dev/mtd1] 3 counts failed ..."));
+    EXPECT_TRUE(FlashChipImage() == oldChip_);
+    EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
+}
+
+// ---- a second fault in the rollback ---------------------------------------------
+
+struct RollBackFault {
+    const char *name;
+    Target target;
+    FlashFault fault;
+    bool restored;  // the rollback still succeeds
+};
+
+// The write fails on the bootloader's entry, so the kernel partition is first
+// touched by the rollback.
+const RollBackFault kRollBackFaults[] = {
+    {"Resize", {"resize", "/dev/mtd1"}, Errno(), false},
+    {"Unlock", {"unlock", "/dev/mtd1"}, Errno(), false},
+    {"Info", {"info", "/dev/mtd1", 2}, Errno(), false},
+    {"Erase", {"erase", "/dev/mtd1"}, Errno(), false},
+    {"Write", {"write", "/dev/mtd1"}, Errno(), false},
+    {"ShortWrite", {"write", "/dev/mtd1"}, FlashFault::ShortWrite(1, 1000), true},
+    {"ReadBack", {"read", "/dev/mtd1", 2}, Errno(), false},
+    {"FlippedBit", {"read", "/dev/mtd1", 2}, FlashFault::FlipBit(1, 5, 5), false},
+    {"Fis", {"fis", "/dev/mtd5", 3}, Errno(), false},
+};
+
+void PrintTo(const RollBackFault &f, std::ostream *os) { *os << f.name; }
+
+class RollBackFaults : public FlashCampaign, public ::testing::WithParamInterface<RollBackFault> {};
+
+TEST_P(RollBackFaults, KeepTheBackupAndRestoreTheOtherRows) {
+    const RollBackFault &c = GetParam();
+    StartSample();
+    SetFlashFault(At({"fis", "/dev/mtd5"}, Errno()));
+    SetFlashFault(At(c.target, c.fault));
+    Outcome o = RunStage();
+    EXPECT_EQ(o.status, 20) << o.out;
+    std::string chip = FlashChipImage();
+    for (const char *other : {"RedBoot", "rd.gz"}) {
+        const FlashPart *p = layout_.Part(other);
+        EXPECT_TRUE(chip.substr(p->offset, p->size) == OldPartition(other)) << other;
+    }
+    if (c.restored) {
+        EXPECT_EQ(o.out.substr(0, 20), "code=20 rollback=0 p");
+        EXPECT_TRUE(chip == oldChip_);
+        EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
+        return;
+    }
+    // A failed rollback keeps the backup, which restores the old flash.
+    EXPECT_EQ(o.out.substr(0, 20), "code=20 rollback=-1 ");
+    ExpectBackupComplete();
+    ClearFlashFaults();
+    Outcome again = RunStage("recover");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(FlashChipImage() == oldChip_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, RollBackFaults, ::testing::ValuesIn(kRollBackFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- power cuts -------------------------------------------------------------------
+
+// The patch directory on an ext4 volume of a block device, so that what the
+// cut leaves on the device shows what was synced.
+class PowerCuts : public FlashCampaign, public ::testing::WithParamInterface<Target> {
+protected:
+    void SetUp() override {
+        FlashCampaign::SetUp();
+        Unmount("/volume1");
+        MakeBlockDevice("/dev/sdv1", 64ull << 20);
+        FormatExt4("/dev/sdv1");
+        // Nothing reaches the device on its own for a minute: only syncs.
+        MountDevice("/dev/sdv1", "/volume1", "ext4", "commit=60");
+        MakeDirs(kPatchDir);
+    }
+};
+
+TEST_P(PowerCuts, LeaveACompleteSyncedBackup) {
+    const Target &t = GetParam();
+    StartSample();
+    SetFlashFault(At(t, FlashFault::PowerCut("", 1)));
+    Outcome o = RunStage();
+    EXPECT_EQ(o.status, 128 + 9) << o.out;  // the stage died with the power
+
+    // What the volume's device holds after the cut.
+    SnapshotBlockDevice("/dev/sdv1", "/dev/sdv2");
+    MountDevice("/dev/sdv2", "/after", "ext4");
+    std::string saved = patchDir_;
+    patchDir_ = std::string("/after") + (kPatchDir + strlen("/volume1"));
+    ExpectBackupComplete();
+    patchDir_ = saved;
+
+    // Power back on: the old flash comes back whole from the backup.
+    FlashPowerOn();
+    Outcome recovered = RunStage("recover");
+    EXPECT_EQ(recovered.status, 0) << recovered.out;
+    EXPECT_TRUE(FlashChipImage() == oldChip_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, PowerCuts,
+                         ::testing::Values(Target{"resize", "/dev/mtd0"}, Target{"resize", "/dev/mtd2"},
+                                           Target{"unlock", "/dev/mtd0"}, Target{"unlock", "/dev/mtd2"},
+                                           Target{"info", "/dev/mtd0"}, Target{"info", "/dev/mtd2", 2},
+                                           Target{"erase", "/dev/mtd0"}, Target{"erase", "/dev/mtd2", 5},
+                                           Target{"write", "/dev/mtd0"}, Target{"write", "/dev/mtd2", 100},
+                                           Target{"read", "/dev/mtd0"}, Target{"read", "/dev/mtd2", 300},
+                                           Target{"fis", "/dev/mtd5"}, Target{"fis", "/dev/mtd5", 3}),
+                         [](const auto &info) {
+                             std::string name = info.param.op + info.param.device.substr(5) + "_" +
+                                                std::to_string(info.param.nth);
+                             return name;
+                         });
+
+TEST_F(FlashCampaign, PowerCutDuringTheBackupTouchesNothing) {
+    StartSample();
+    // The backup's reads of the kernel partition are those before the write.
+    FlashFault cut = FlashFault::PowerCut("read", 10);
+    cut.device = "/dev/mtd1";
+    SetFlashFault(cut);
+    Outcome o = RunStage();
+    EXPECT_EQ(o.status, 15) << o.out;  // dd died, the stage did not
+    EXPECT_TRUE(FlashChipImage() == oldChip_);
+    for (const auto &op : FlashJournal()) EXPECT_TRUE(op.op != "erase" && op.op != "fis" && op.op != "resize") << op.op;
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The MTD flash stage's tests: the boards' six partitions on the simulated
+// flash holding an old system, a patch directory with new images, and views
+// of the chip and the progress lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appliance_support.h"
+#include "flash_stage_setup.h"
+
+namespace flash_test {
+
+using namespace appliance;
+
+constexpr const char *kPatchDir = "/volume1/upd@te";
+constexpr uint32_t kBase = 0xF8000000u;
+constexpr uint32_t kBlock = 0x10000u;
+constexpr uint32_t kFisOffset = 0x7F0000u;
+
+// Deterministic bytes that differ from seed to seed.
+inline std::string Bytes(uint32_t seed, size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
+}
+
+// What the old system holds in the six partitions.
+inline FlashLayout OldAppliance() {
+    FlashLayout l = FlashLayout::Appliance();
+    l.Part("RedBoot")->image = Bytes(1, 150 * 1024);
+    l.Part("zImage")->image = Bytes(2, 2 * 1024 * 1024);
+    l.Part("rd.gz")->image = Bytes(3, 3 * 1024 * 1024);
+    l.Part("vendor")->image = Bytes(4, 4096);
+    l.Part("RedBoot Config")->image = Bytes(5, 4096);
+    return l;
+}
+
+// The sample patch: a new bootloader, kernel and ramdisk that fit their
+// partitions.
+inline std::map<std::string, std::string> SamplePatch() {
+    return {{"RedBoot.msys", Bytes(11, 160 * 1024)},
+            {"zImage", Bytes(12, 2560 * 1024)},
+            {"rd.bin", Bytes(13, 4 * 1024 * 1024)}};
+}
+
+class FlashStage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        layout_ = OldAppliance();
+        MountVolume("/volume1", 256ull << 20);
+        MakeDirs(kPatchDir);
+        flash_stage::SetUpLists();
+    }
+
+    // Starts the flash, enters the patch directory and reads the directory.
+    void Start() {
+        StartFlash(layout_);
+        oldChip_ = FlashChipImage();
+        ASSERT_TRUE(flash_stage::EnterPatchDir(patchDir_));
+        fis_ = flash_stage::ReadFis();
+        ASSERT_FALSE(fis_.empty());
+        ClearFlashJournal();
+        SyslogClear();
+    }
+
+    void WritePatch(const std::map<std::string, std::string> &files) {
+        for (const auto &[name, content] : files) WriteFile(patchDir_ + "/" + name, content);
+    }
+
+    int Plan() { return UPDTInitPatchInfo(fis_.data(), static_cast<int>(fis_.size())); }
+    int Backup() { return UPDTBackupOldPartition(fis_.data(), static_cast<int>(fis_.size())); }
+    int Write() { return UPDTDoPatch(fis_.data(), static_cast<int>(fis_.size())); }
+    int RollBack() { return UPDTRollBack(fis_.data(), static_cast<int>(fis_.size())); }
+
+    const UPDT_PART_PATCH &Row(const std::string &part) const {
+        for (int j = 0; j < gPartPatchCount; ++j)
+            if (part == grgPartPatch[j].szPart) return grgPartPatch[j];
+        ADD_FAILURE() << "no row " << part;
+        return grgPartPatch[0];
+    }
+
+    // The bytes of the old chip under a partition of the old layout.
+    std::string OldPartition(const std::string &name) {
+        const FlashPart *p = layout_.Part(name);
+        return oldChip_.substr(p->offset, p->size);
+    }
+
+    // Progress lines are recorded by sending them to the simulated serial
+    // line, which keeps every write.
+    static void RecordProgress() {
+        RemoveAll("/tmp/update.progress");
+        ASSERT_EQ(symlink("/dev/ttyS1", "/tmp/update.progress"), 0);
+    }
+    static std::vector<std::string> ProgressLines() {
+        std::vector<std::string> lines;
+        std::string all = SerialWritten();
+        size_t pos = 0;
+        while (pos < all.size()) {
+            size_t end = all.find_first_not_of(' ', all.find(':', all.find(':', pos) + 1) + 1);
+            if (end == std::string::npos) end = all.size();
+            std::string line = all.substr(pos, end - pos);
+            lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+            pos = end;
+        }
+        return lines;
+    }
+
+    // The directory entry of `name` on the chip.
+    static FIS_ENTRY ChipEntry(const std::string &chip, const std::string &name) {
+        for (uint32_t off = kFisOffset; off + 256 <= chip.size(); off += 256) {
+            FIS_ENTRY e;
+            memcpy(&e, chip.data() + off, sizeof(e));
+            if (static_cast<unsigned char>(e.name[0]) == 0xFF) break;
+            if (std::string(e.name, strnlen(e.name, 16)) == name) return e;
+        }
+        ADD_FAILURE() << "no entry " << name;
+        return {};
+    }
+
+    size_t SyslogCount(const std::string &needle) {
+        size_t n = 0;
+        for (const auto &l : Syslog())
+            if (l.message.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
+    FlashLayout layout_;
+    std::string patchDir_ = kPatchDir;
+    std::string oldChip_;
+    std::vector<FIS_ENTRY> fis_;
+};
+
+}  // namespace flash_test
