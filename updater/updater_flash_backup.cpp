@@ -157,12 +157,7 @@ bool RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, in
     bool restored = RestoreContents(szDevice, old);
     // Back at its old place, the partition gets its old entry even when its
     // contents failed: the directory then describes the old layout.
-    FIS_ENTRY_MODIFY m = updt_mtd::FisModify(old, old.flash_base, old.size, old.data_length);
-    if (ZORVMTDModifyFISEntry(gszDevMtdPartition, &m) != 0) {
-        syslog(LOG_ERR, "%s: ZORVMTDModifyFISEntry() fail", kRollBack);
-        return false;
-    }
-    return restored;
+    return updt_mtd::RewriteFisEntry(kRollBack, old, old.flash_base, old.size, old.data_length) && restored;
 }
 
 }  // namespace
@@ -176,8 +171,7 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count) {
     // A row that fails does not stop the others: each one restored is one
     // partition less to recover from the backup by hand.
     bool all = true;
-    int rows = std::min(gPartPatchCount, UPDT_PART_PATCH_ROWS);
-    for (int j = 0; j < rows; ++j) {
+    for (int j = 0; j < updt_mtd::PatchRows(); ++j) {
         const UPDT_PART_PATCH &row = grgPartPatch[j];
         if (row.fNeedUpdate == 0) {
             syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, row.szPart);

@@ -215,15 +215,17 @@ bool updt_mtd::FisNameEquals(const FIS_ENTRY &entry, const char *szName) {
     return strlen(szName) == n && strncasecmp(entry.name, szName, n) == 0;
 }
 
-FIS_ENTRY_MODIFY updt_mtd::FisModify(const FIS_ENTRY &named, uint32_t flashBase, uint32_t size,
-                                     uint32_t dataLength) {
+bool updt_mtd::RewriteFisEntry(const char *szFunction, const FIS_ENTRY &named, uint32_t flashBase, uint32_t size,
+                               uint32_t dataLength) {
     FIS_ENTRY_MODIFY m;
     memset(&m, 0, sizeof(m));
     memcpy(m.name, named.name, strnlen(named.name, sizeof(m.name) - 1));
     m.flash_base = flashBase;
     m.size = size;
     m.data_length = dataLength;
-    return m;
+    if (ZORVMTDModifyFISEntry(gszDevMtdPartition, &m) == 0) return true;
+    syslog(LOG_ERR, "%s: ZORVMTDModifyFISEntry() fail", szFunction);
+    return false;
 }
 
 extern "C" int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize) {
@@ -306,8 +308,7 @@ extern "C" int UPDTInitPatchInfo(const FIS_ENTRY *rgFis, int count) {
     if (gPartPatchCount <= 0) return 0;
 
     int64_t total = 0;
-    int rows = std::min(gPartPatchCount, UPDT_PART_PATCH_ROWS);
-    for (int j = 0; j < rows; ++j) {
+    for (int j = 0; j < updt_mtd::PatchRows(); ++j) {
         int64_t blocks = PlanRow(j, grgPartPatch[j], rgFis, count, eb);
         if (blocks < 0) return -1;
         total += blocks;

@@ -46,8 +46,6 @@ void Credit(uint64_t bytes) {
     ReportProgress();
 }
 
-int Rows() { return std::min(gPartPatchCount, UPDT_PART_PATCH_ROWS); }
-
 // The image of a row in the patch directory; false when its path does not
 // fit the 256 bytes the appliance gives it.
 bool ImagePath(const UPDT_PART_PATCH &row, char (&szPath)[256]) {
@@ -296,11 +294,7 @@ bool WriteRow(const UPDT_PART_PATCH &row, uint64_t creditBefore, const FIS_ENTRY
         }
     }
     // The entry is rewritten under the name the directory holds for it.
-    FIS_ENTRY_MODIFY m = updt_mtd::FisModify(entry, row.ulStart, row.ulSize, row.ulDataLen);
-    if (ZORVMTDModifyFISEntry(gszDevMtdPartition, &m) != 0) {
-        syslog(LOG_ERR, "%s: ZORVMTDModifyFISEntry() fail", kFn);
-        return false;
-    }
+    if (!updt_mtd::RewriteFisEntry(kFn, entry, row.ulStart, row.ulSize, row.ulDataLen)) return false;
     syslog(LOG_ERR, "%s: Finish updating [%s]", kFn, row.szPart);
     return true;
 }
@@ -313,7 +307,7 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *rgFis, int count) {
         return -1;
     }
     if (gPartPatchCount <= 0) return 0;
-    const int rows = Rows();
+    const int rows = updt_mtd::PatchRows();
     if (std::any_of(grgPartPatch, grgPartPatch + rows, [](const UPDT_PART_PATCH &r) { return r.iBalance < 0; })) {
         syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", kFn, __LINE__);
         if (ErrUPDTAdjustPartitionSize(grgPartPatch, rows) != 0) {

@@ -53,9 +53,13 @@ inline std::string FisName(const FIS_ENTRY &entry) {
 // The entry's name equals szName, letter case ignored.
 bool FisNameEquals(const FIS_ENTRY &entry, const char *szName);
 
-// The request that rewrites the entry named like `named` (at most 15
-// characters of its name, the rest NUL) with the three values.
-FIS_ENTRY_MODIFY FisModify(const FIS_ENTRY &named, uint32_t flashBase, uint32_t size, uint32_t dataLength);
+// Rewrites the FIS entry named like `named` (at most 15 characters of its
+// name, the rest NUL) with the three values; false after the logged failure.
+bool RewriteFisEntry(const char *szFunction, const FIS_ENTRY &named, uint32_t flashBase, uint32_t size,
+                     uint32_t dataLength);
+
+// The rows of the working patch list in use.
+inline int PatchRows() { return gPartPatchCount < UPDT_PART_PATCH_ROWS ? gPartPatchCount : UPDT_PART_PATCH_ROWS; }
 
 // read(2) until `cb` bytes, the end of the file or an error; interrupted
 // calls are retried. The bytes read, or -1 with errno.

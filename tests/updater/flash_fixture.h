@@ -12,48 +12,16 @@
 #include <vector>
 
 #include "appliance_support.h"
+#include "flash_sample.h"
 #include "flash_stage_setup.h"
 
 namespace flash_test {
 
 using namespace appliance;
 
-constexpr const char *kPatchDir = "/volume1/upd@te";
 constexpr uint32_t kBase = 0xF8000000u;
 constexpr uint32_t kBlock = 0x10000u;
 constexpr uint32_t kFisOffset = 0x7F0000u;
-
-// Deterministic bytes that differ from seed to seed.
-inline std::string Bytes(uint32_t seed, size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
-
-// What the old system holds in the six partitions.
-inline FlashLayout OldAppliance() {
-    FlashLayout l = FlashLayout::Appliance();
-    l.Part("RedBoot")->image = Bytes(1, 150 * 1024);
-    l.Part("zImage")->image = Bytes(2, 2 * 1024 * 1024);
-    l.Part("rd.gz")->image = Bytes(3, 3 * 1024 * 1024);
-    l.Part("vendor")->image = Bytes(4, 4096);
-    l.Part("RedBoot Config")->image = Bytes(5, 4096);
-    return l;
-}
-
-// The sample patch: a new bootloader, kernel and ramdisk that fit their
-// partitions.
-inline std::map<std::string, std::string> SamplePatch() {
-    return {{"RedBoot.msys", Bytes(11, 160 * 1024)},
-            {"zImage", Bytes(12, 2560 * 1024)},
-            {"rd.bin", Bytes(13, 4 * 1024 * 1024)}};
-}
 
 class FlashStage : public ::testing::Test {
 protected:
