@@ -131,6 +131,22 @@ int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, const char *
 /* Sets pRun->iError and pRun->chStage on failure and returns the error
  * code (26 or 61); 0 on success. */
 int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt);
+/* The patch files with their checksum lines copied to "/.zorv/patch" on the
+ * system partition; 0, or -1. */
+int UPDTSystemMigrationBackup(void);
+/* "hda1.tgz" staged on the volume: decompressed to "ZorvUpgrade.tar" when
+ * the volume has room (or blDecompress), else moved as "ZorvUpgrade.tar.gz",
+ * with its checksum line beside it; 0, or -1. */
+int UPDTStageHda1(const UPDT_PATCH_INFO *pPatch, int blDecompress);
+/* The one-line "checksum.zorv" of szFile in szFile's directory, synced; 0,
+ * or -1. */
+int UPDTWriteVolumeChecksum(const char *szFile);
+/* "packages", "indexdb.txz" and "zorvhdpack_img.txz" moved to the volume;
+ * failures are only logged. */
+void UPDTMoveUpgradePackages(void);
+/* The progress value of a decompression that has written llWritten bytes of
+ * a tarball expected to be llExtractSize KB: 70 at the expected size. */
+int UPDTDecompressProgress(int64_t llWritten, int64_t llExtractSize);
 
 /* ------------------------------------------------------------------------
  * System and patch information
@@ -294,31 +310,10 @@ int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
  * eMMC boot files
  * ------------------------------------------------------------------------ */
 
-/* Where the flash stage mounts the eMMC boot partition. */
-#define UPDT_BOOT_MOUNT "/tmp/bootmnt"
-
-/* The boot files: kernel, ramdisk (installed from "rd.bin", known to the
- * partition as "rd.gz") and the optional vendor data. */
-extern const UPDT_PART_PATCH rgBootPartPatch[3];
-/* The working boot-file list, set up by the flash stage on eMMC boards. */
 extern UPDT_PART_PATCH grgEmmcPartPatch[32];
 extern int gEmmcPartPatchCount;
 
-/* Marks the rows whose images the patch brings; -1 when a mandatory image
- * is missing or cannot be examined. */
-int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count);
-/* Saves the boot partition's files of the marked rows to the volume's
- * "zorvb@ckup" (earlier copies of the rows removed first), synced; -1 when
- * the directory cannot be made or a mandatory file cannot be saved. */
-int ZORVBootBackupPatch(const UPDT_PART_PATCH *rgPatch, int count);
-/* Installs the marked images and, unless blSmallUpdate, the boot partition's
- * checksum file made of the patch's lines for them: 0, the error code of an
- * information record that cannot be loaded, or -1. */
-int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int blSmallUpdate);
-/* 0 when szDir matches its "checksum.zorv", else -1. */
 int ZORVBootVerifyPatch(const char *szDir);
-/* Puts the saved copies of the marked rows back (removes a file that had
- * none): 0 when every row was restored, else -1. */
 int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count);
 
 /* ------------------------------------------------------------------------

@@ -1,14 +1,583 @@
-// Placeholder: this step is not built yet. It fails with its step's error
-// code and says so; it never reports success.
+// Post-action of an update run: the system-migration copy of the patch files
+// on the system partition, the new system tarball staged on the data volume
+// with its checksum line, and the moves of the packages and data files.
 #include "updater.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#define NOT_BUILT(name) syslog(LOG_ERR, "%s:%d %s is not built yet", __FILE_NAME__, __LINE__, name)
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *) {
-    NOT_BUILT("UPDTPostAction");
-    pRun->iError = 26;
-    pRun->chStage = 'C';
-    return 26;
+namespace {
+
+// The system-migration copy on the system partition, mounted on "/tmpRoot".
+constexpr const char *kMigrationDir = UPDT_ROOT_MOUNT "/.zorv/patch";
+constexpr const char *kChecksumFile = "checksum.zorv";
+constexpr const char *kCollectedFile = "/tmp/checksum.zorv.recover";
+constexpr const char *kTarball = "hda1.tgz";
+constexpr const char *kDecompressed = "ZorvUpgrade.tar";
+constexpr const char *kMoved = "ZorvUpgrade.tar.gz";
+// The copies run in the patch directory: everything of 0xBB but the chdir.
+constexpr int kCopyFlags = 0xAB;
+constexpr int kPatchFileSlots = 32;
+constexpr int kPathBytes = 4096;
+constexpr int kCommandBytes = 1024;
+constexpr int64_t kDecompressReserveKB = 10240;
+
+struct FileClose {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+using File = std::unique_ptr<FILE, FileClose>;
+
+struct Free {
+    void operator()(void *p) const { free(p); }
+};
+
+// "%s/%s"; false when it does not fit, so that a cut path never names
+// another file.
+bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name) {
+    int n = snprintf(out, sizeof(out), "%s/%s", dir, name);
+    return n >= 0 && n < kPathBytes;
+}
+
+// A shell command line of `format` with every path quoted as one word;
+// false when it does not fit (the command must not run then).
+template <typename... Paths>
+bool FormatCommand(char (&cmd)[kPathBytes], const char *format, Paths... paths) {
+    const char *texts[] = {paths...};
+    char quoted[sizeof...(Paths)][kPathBytes];
+    for (size_t i = 0; i < sizeof...(Paths); ++i)
+        if (UPDTShellQuote(texts[i], quoted[i], kPathBytes) < 0) return false;
+    int n = [&]<size_t... I>(std::index_sequence<I...>) {
+        return snprintf(cmd, sizeof(cmd), format, quoted[I]...);
+    }(std::make_index_sequence<sizeof...(Paths)>{});
+    return n >= 0 && n < kPathBytes;
+}
+
+// Runs `format` with its quoted paths through the shell; false when it does
+// not fit or fails. The failing command line is logged with `what`.
+template <typename... Paths>
+bool RunQuoted(const char *format, Paths... paths) {
+    char cmd[kPathBytes];
+    if (!FormatCommand(cmd, format, paths...)) {
+        syslog(LOG_ERR, "%s:%d the command [%s] does not fit its buffer", __FILE_NAME__, __LINE__, format);
+        return false;
+    }
+    if (UPDTExecute(cmd) == 0) return true;
+    syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
+    return false;
+}
+
+// ---- System-migration copy ---------------------------------------------
+
+// Field 3 of a checksum file line: the path relative to its directory.
+std::string_view PathField(std::string_view line) {
+    size_t pos = 0;
+    auto next = [&]() {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        size_t start = pos;
+        while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t' && line[pos] != '\n') ++pos;
+        return line.substr(start, pos - start);
+    };
+    next();
+    next();
+    return next();
+}
+
+// The file lines of the patch's checksum file, each with its line feed.
+bool ReadChecksumLines(std::vector<std::string> &lines) {
+    File fp(fopen(kChecksumFile, "re"));
+    if (!fp) return false;
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, fp.get())) > 0) {
+        std::string line(buf, static_cast<size_t>(n));
+        if (line[0] == '#') continue;  // the trailer names no file
+        if (line.back() != '\n') line += '\n';
+        lines.push_back(std::move(line));
+    }
+    free(buf);
+    return !ferror(fp.get());
+}
+
+// Appends to the collected file the lines whose path field is exactly
+// `name`. 0, or grep's status for the same outcome: 1 no line, 2 trouble.
+int CollectChecksumLines(const std::vector<std::string> &lines, const char *name) {
+    File out;
+    for (const auto &line : lines) {
+        if (PathField(line) != name) continue;
+        if (!out) out.reset(fopen(kCollectedFile, "ae"));
+        if (!out || fputs(line.c_str(), out.get()) == EOF) return 2;
+    }
+    if (!out) return 1;
+    return fclose(out.release()) == 0 ? 0 : 2;
+}
+
+// Only logged: the copy is tried whatever the estimate says.
+void EstimateSpace(const struct statfs &sf, const char (*names)[64], int count) {
+    int64_t room = static_cast<int64_t>(sf.f_bsize) * static_cast<int64_t>(sf.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (stat(names[i], &st) != 0) {
+            syslog(LOG_ERR, "%s:%d can't stat file %s", __FILE_NAME__, __LINE__, names[i]);
+            return;
+        }
+        room -= 512 * static_cast<int64_t>(st.st_blocks);
+    }
+    if (room < 0) syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
+}
+
+// The copy itself, with "/tmpRoot" mounted.
+bool CopyPatchFiles(const char (*names)[64], int count) {
+    const char *target = kMigrationDir;
+    struct statfs sf;
+    if (statfs(UPDT_ROOT_MOUNT, &sf) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
+        syslog(LOG_ERR, "%s:%d not enough space for backup zorv image.", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    EstimateSpace(sf, names, count);
+
+    char cmd[kCommandBytes];
+    snprintf(cmd, sizeof(cmd), "/bin/rm -rf %s", target);
+    int rc = system(cmd);
+    if (rc != 0)
+        syslog(LOG_ERR, "%s:%d fail to clear zorv boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
+               target, WEXITSTATUS(rc));
+    snprintf(cmd, sizeof(cmd), "/bin/mkdir -p %s", target);
+    rc = system(cmd);
+    if (rc != 0) {
+        syslog(LOG_ERR, "%s:%d fail to create zorv boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
+               target, WEXITSTATUS(rc));
+        syslog(LOG_ERR, "%s:%d fail to make zorv boot folder (%s).", __FILE_NAME__, __LINE__, target);
+        return false;
+    }
+    unlink(kCollectedFile);
+
+    std::vector<std::string> lines;
+    bool readable = ReadChecksumLines(lines);
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+        // "--": a patch file whose name begins with '-' is a file, not an option.
+        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", "--", names[i], target, nullptr) != 0) {
+            syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
+                   names[i], target);
+            ok = false;
+        } else if (int status = readable ? CollectChecksumLines(lines, names[i]) : 2; status != 0) {
+            syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__, names[i],
+                   status);
+            ok = false;
+        }
+    }
+    if (ok) {
+        char copyChecksum[kPathBytes];
+        snprintf(copyChecksum, sizeof(copyChecksum), "%s/%s", target, kChecksumFile);
+        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kCollectedFile, copyChecksum, nullptr) != 0) {
+            syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, target);
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", __FILE_NAME__, __LINE__,
+           target);
+    return true;
+}
+
+// ---- Tarball staging ---------------------------------------------------
+
+// Decompressed only when the volume keeps 10 MiB beyond everything the
+// patch unpacks to.
+bool RoomToDecompress(const UPDT_PATCH_INFO *pPatch) {
+    int64_t total = 0;
+    bool overflow = __builtin_add_overflow(pPatch->llExtractSize, pPatch->llPackageExtractSize, &total) ||
+                    __builtin_add_overflow(total, pPatch->llIndexdbExtractSize, &total) ||
+                    __builtin_add_overflow(total, pPatch->llZorvhdpackImgExtractSize, &total);
+    if (overflow || total < 1) {
+        syslog(LOG_ERR, "%s:%d Bad parameters %lld", __FILE_NAME__, __LINE__, static_cast<long long>(total));
+        return false;
+    }
+    struct statfs sf;
+    if (statfs(gszVolume, &sf) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to statfs %s [%m]", __FILE_NAME__, __LINE__, gszVolume);
+        return false;
+    }
+    uint64_t freeKB = (static_cast<uint64_t>(sf.f_bsize) * static_cast<uint64_t>(sf.f_bavail)) >> 10;
+    if (total > INT64_MAX - kDecompressReserveKB || total + kDecompressReserveKB > static_cast<int64_t>(freeKB)) {
+        syslog(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", __FILE_NAME__, __LINE__,
+               static_cast<unsigned long long>(total) + kDecompressReserveKB,
+               static_cast<unsigned long long>(freeKB));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The share of the tarball written, scaled so that the expected size gives
+// 70. Without an expected size there is nothing to scale by: 0.
+extern "C" int UPDTDecompressProgress(int64_t llWritten, int64_t llExtractSize) {
+    if (llExtractSize <= 0 || llWritten <= 0) return 0;
+    int64_t q = (llWritten / 1024 * 100) / llExtractSize;
+    // A share far past the expected size is still "done", never a value
+    // that wraps into a negative one (which would read as an error code).
+    if (q > INT_MAX) q = INT_MAX;
+    return static_cast<int>(static_cast<int>(q) * 0.7);
+}
+
+namespace {
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A descriptor that becomes readable when the child ends, or -1 on kernels
+// without one.
+int ChildEndDescriptor(pid_t child) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+#else
+    (void)child;
+    return -1;
+#endif
+}
+
+// A second between two polls, cut short when the child ends: the staging
+// goes on at once instead of waiting out the rest of the second.
+void PauseForChild(int pidfd) {
+    if (pidfd >= 0) {
+        pollfd p = {pidfd, POLLIN, 0};
+        if (poll(&p, 1, 1000) >= 0) return;
+    }
+    sleep(1);
+}
+
+// Polls the decompression child once a second, writing its progress, until
+// it has ended; true when it exited with 0.
+bool WaitForDecompression(pid_t child, const char *szTar, int64_t llExtractSize) {
+    Descriptor pidfd{ChildEndDescriptor(child)};
+    int64_t written = 0;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) {
+            // Not ours to wait for any more: its result is lost, so it failed.
+            syslog(LOG_ERR, "%s:%d failed to wait for the decompression [%m]", __FILE_NAME__, __LINE__);
+            return false;
+        }
+        if (done == child) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+            if (WIFSIGNALED(status))
+                syslog(LOG_ERR, "%s:%d the decompression was killed by signal %d", __FILE_NAME__, __LINE__,
+                       WTERMSIG(status));
+            return false;
+        }
+        struct stat st;
+        if (stat(szTar, &st) == 0)
+            written = st.st_size;
+        else if (errno != ENOENT)
+            syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, szTar);
+        UPDTSetProgress('C', UPDTDecompressProgress(written, llExtractSize));
+        PauseForChild(pidfd.fd);
+    }
+}
+
+bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) {
+    syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to ZorvUpgrade.tar", __FILE_NAME__, __LINE__);
+    char cmd[kPathBytes];
+    if (!FormatCommand(cmd, "/usr/bin/xz -cd %s > %s", szSource, szTar)) {
+        syslog(LOG_ERR, "%s:%d the decompression command does not fit its buffer", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    pid_t child = VLIBCProcForkCloseIO();
+    if (child < 0) {
+        syslog(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorGet(),
+               VLIBCErrorGetFile(), VLIBCErrorGetLine());
+        return false;
+    }
+    if (child == 0) {
+        if (UPDTExecute(cmd) == 0) _exit(0);
+        syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
+        _exit(1);
+    }
+    return WaitForDecompression(child, szTar, llExtractSize);
+}
+
+// The tarball form that this run does not stage, left by an earlier run:
+// the next boot must find only the one that the checksum line describes.
+bool RemoveOtherForm(const char *szPath) {
+    if (access(szPath, F_OK) != 0 || unlink(szPath) == 0) return true;
+    syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
+    return false;
+}
+
+// ---- Volume checksum line ----------------------------------------------
+
+// Back to the remembered directory on every path; only the success path
+// fails on it (later steps use absolute paths).
+class DirectoryReturn {
+public:
+    explicit DirectoryReturn(const char *dir) : dir_(dir) {}
+    ~DirectoryReturn() {
+        if (armed_ && chdir(dir_) != 0)
+            syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, dir_);
+    }
+    void Arm() { armed_ = true; }
+    bool Return() {
+        armed_ = false;
+        if (chdir(dir_) == 0) return true;
+        syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, dir_);
+        return false;
+    }
+
+private:
+    const char *dir_;
+    bool armed_ = false;
+};
+
+// The last line that cksum prints for `base`, without its line feed; false
+// when cksum fails or prints nothing.
+bool CksumLine(const char *base, std::string &line) {
+    FILE *fp = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", base, nullptr);
+    if (fp == nullptr) {
+        syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    bool any = false;
+    while ((n = getline(&buf, &cap, fp)) > 0) {
+        line.assign(buf, static_cast<size_t>(n));
+        if (line.back() == '\n') line.pop_back();
+        any = true;
+    }
+    free(buf);
+    int status = VLIBCProcPclose(fp);
+    if (status != 0) {
+        syslog(LOG_ERR, "%s:%d cksum of %s failed, status 0x%x", __FILE_NAME__, __LINE__, base, status);
+        return false;
+    }
+    if (!any || line.empty()) {
+        syslog(LOG_ERR, "%s:%d cksum printed no line for %s", __FILE_NAME__, __LINE__, base);
+        return false;
+    }
+    return true;
+}
+
+// The sample of the staged file. Its position (size + offset) is a signed
+// 32-bit field: an offset that would carry it past 2^31 - 1 is taken again
+// inside the range, so that the line can be verified.
+bool Sample(const char *szFile, int &position, int &sum) {
+    int offset = -1, size = 0;
+    if (ChecksumSampleGet(szFile, &offset, &sum, &size) != 0) return false;
+    if (static_cast<int64_t>(size) + offset <= INT_MAX) {
+        position = size + offset;
+        return true;
+    }
+    int64_t room = static_cast<int64_t>(INT_MAX) - size + 1;
+    int again = static_cast<int>(size + offset % room);
+    if (ChecksumSampleGet(szFile, &again, &sum, &size) != 0) return false;
+    position = size + again;
+    return true;
+}
+
+// Writes `text` as the whole file at `path`, on disk before it returns true.
+bool WriteSynced(const char *path, const std::string &text) {
+    File fp(fopen(path, "we"));
+    if (!fp) {
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, path);
+        return false;
+    }
+    if (fwrite(text.data(), 1, text.size(), fp.get()) != text.size()) {
+        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    if (fflush(fp.get()) != 0 || fsync(fileno(fp.get())) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to sync file %s [%m]", __FILE_NAME__, __LINE__, path);
+        return false;
+    }
+    if (fclose(fp.release()) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to close file %s [%m]", __FILE_NAME__, __LINE__, path);
+        return false;
+    }
+    return true;
+}
+
+// The directory entry of a new file is on disk only once its directory is.
+void SyncDirectory(const char *dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fsync(fd) != 0 && errno != EINVAL)
+        syslog(LOG_ERR, "%s:%d Failed to sync directory %s [%m]", __FILE_NAME__, __LINE__, dir);
+    close(fd);
+}
+
+bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
+    if (VLIBCFileExist(szFile) == 0) {
+        syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, szFile);
+        return false;
+    }
+    std::string line;
+    if (!CksumLine(base, line)) return false;
+    int position = 0, sum = 0;
+    if (!Sample(szFile, position, sum)) {
+        syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__, szFile);
+        return false;
+    }
+    char path[kPathBytes];
+    if (!JoinPath(path, dir, kChecksumFile)) {
+        syslog(LOG_ERR, "%s:%d Failed to open file %s/%s", __FILE_NAME__, __LINE__, dir, kChecksumFile);
+        return false;
+    }
+    line += " " + std::to_string(position) + " " + std::to_string(sum) + "\n";
+    if (!WriteSynced(path, line)) return false;
+    SyncDirectory(dir);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int UPDTWriteVolumeChecksum(const char *szFile) {
+    if (szFile == nullptr) return -1;
+    std::unique_ptr<char, Free> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    std::unique_ptr<char, Free> dirCopy(strdup(szFile)), baseCopy(strdup(szFile));
+    if (!dirCopy || !baseCopy) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    char dir[256], base[256];
+    if (snprintf(dir, sizeof(dir), "%s", dirname(dirCopy.get())) >= static_cast<int>(sizeof(dir)) ||
+        snprintf(base, sizeof(base), "%s", basename(baseCopy.get())) >= static_cast<int>(sizeof(base))) {
+        syslog(LOG_ERR, "%s:%d the path %s is too long", __FILE_NAME__, __LINE__, szFile);
+        return -1;
+    }
+    DirectoryReturn back(cwd.get());
+    if (chdir(dir) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    back.Arm();
+    if (!WriteChecksumLine(szFile, dir, base)) return -1;
+    if (!back.Return()) return -1;
+    syslog(LOG_ERR, "%s:%d checksum of %s is written", __FILE_NAME__, __LINE__, szFile);
+    return 0;
+}
+
+extern "C" int UPDTStageHda1(const UPDT_PATCH_INFO *pPatch, int blDecompress) {
+    char source[kPathBytes], tar[kPathBytes], moved[kPathBytes];
+    if (pPatch == nullptr || !JoinPath(source, gszPatchDir, kTarball) || !JoinPath(tar, gszVolume, kDecompressed) ||
+        !JoinPath(moved, gszVolume, kMoved))
+        return -1;
+    const bool decompress = blDecompress || RoomToDecompress(pPatch);
+    const char *staged = decompress ? tar : moved;
+    if (!RemoveOtherForm(decompress ? moved : tar)) return -1;
+    if (decompress) {
+        if (!Decompress(source, tar, pPatch->llExtractSize)) return -1;
+    } else {
+        syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
+        if (!RunQuoted("/bin/mv -f %s %s", source, moved)) return -1;
+    }
+    if (UPDTWriteVolumeChecksum(staged) == 0) return 0;
+    syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__, staged, gszVolume);
+    // The moved tarball is the only copy of the new system: it goes back
+    // before the staged files are removed, so that a new run finds it.
+    if (!decompress && !RunQuoted("/bin/mv -f %s %s", moved, source))
+        syslog(LOG_ERR, "%s:%d fail to move %s back to %s", __FILE_NAME__, __LINE__, moved, source);
+    return -1;
+}
+
+extern "C" int UPDTSystemMigrationBackup(void) {
+    char names[kPatchFileSlots][64] = {};
+    int count = 0;
+    bool ok = false;
+    if (ZORVSystemPatchFileGet(".", names, sizeof(names), &count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to get system patch file names", __FILE_NAME__, __LINE__);
+    } else {
+        char device[32] = {};
+        ZORVDiskSysDevicePathGet(device, sizeof(device));
+        if (UPDTMountRoot(device) != 0)
+            syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
+        else
+            ok = CopyPatchFiles(names, count);
+    }
+    UPDTUmount(UPDT_ROOT_MOUNT);
+    return ok ? 0 : -1;
+}
+
+extern "C" void UPDTMoveUpgradePackages(void) {
+    static const struct {
+        const char *source;
+        const char *target;
+        bool directory;
+    } kMoves[] = {
+        {"packages", "ZorvUpgradePackages", true},
+        {"indexdb.txz", "ZorvUpgradeIndexdb.txz", false},
+        {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz", false},
+    };
+    for (const auto &move : kMoves) {
+        char source[kPathBytes], target[kPathBytes];
+        if (!JoinPath(source, gszPatchDir, move.source) || access(source, F_OK) != 0) continue;
+        bool ok = JoinPath(target, gszVolume, move.target);
+        // mv would put the new directory inside one left by an earlier run.
+        if (ok && move.directory && access(target, F_OK) == 0)
+            ok = VLIBCProcExec("/bin/rm", "-rf", target, nullptr, nullptr) == 0;
+        if (ok) ok = RunQuoted("/bin/mv -f %s %s", source, target);
+        if (!ok)
+            syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, move.source, gszVolume,
+                   move.target);
+    }
+}
+
+extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
+    UPDTSetProgress('C', 0);
+    if (!pOpt->blSmallUpdate && !gblGroupUpdate) {
+        if (VLIBCConfIsQuillet() != 1 && UPDTSystemMigrationBackup() != 0 && VLIBCConfSupportDualHead() == 1) {
+            syslog(LOG_ERR, "%s:%d Failed to backup image", __FILE_NAME__, __LINE__);
+            pRun->iError = 61;
+            pRun->chStage = 'C';
+            return 61;
+        }
+        char source[kPathBytes];
+        if (JoinPath(source, gszPatchDir, kTarball) && access(source, F_OK) == 0 &&
+            UPDTStageHda1(&pRun->patchInfo, pOpt->blDecompress) != 0) {
+            UPDTRemoveUpgradeFiles();
+            syslog(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!", __FILE_NAME__, __LINE__);
+            pRun->iError = 26;
+            pRun->chStage = 'C';
+            return 26;
+        }
+        UPDTSetProgress('C', 70);
+        UPDTMoveUpgradePackages();
+    }
+    UPDTSetProgress('C', 100);
+    syslog(LOG_ERR, "%s:%d ==== Finish updater post-action ====", __FILE_NAME__, __LINE__);
+    return 0;
 }

@@ -226,6 +226,24 @@ void InstallSfdisk() {
     chmod(kApplianceSfdisk, 0755);
 }
 
+std::string InstallStandIn(const std::string &path, const std::string &script) {
+    RequireSandbox();
+    std::string kept = "/usr/libexec/ovx-sandbox/" + fs::path(path).filename().string();
+    std::error_code ec;
+    if (!Exists(kept) && Exists(path)) {
+        MakeDirs(fs::path(kept).parent_path());
+        fs::copy_file(path, kept, ec);
+        if (ec) {
+            errno = ec.value();
+            Fatal("keep " + path);
+        }
+    }
+    // A new file, not a rewrite: the old one may still be running.
+    fs::remove(path, ec);
+    WriteFile(path, script, 0755);
+    return kept;
+}
+
 namespace {
 
 void RunOrDie(const std::vector<std::string> &argv) {

@@ -78,6 +78,12 @@ void MountDevice(const std::string &device, const std::string &path, const std::
 void InstallSfdisk();
 std::string RealSfdisk();
 
+// Replaces the appliance program at `path` (e.g. "/usr/bin/xz") with the
+// shell script `script`, for a case that needs the program to fail, stall or
+// misbehave. The program that stood there (if any) is kept, once, at
+// "/usr/libexec/ovx-sandbox/<name>"; that path is returned.
+std::string InstallStandIn(const std::string &path, const std::string &script);
+
 // Shows `table` as "/proc/mounts" to this process (not to the programs it
 // runs), for filesystem types this kernel cannot mount ("aufs", options such
 // as "corrupt"). Everything else should use real mounts.
