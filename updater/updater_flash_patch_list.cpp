@@ -230,6 +230,7 @@ bool updt_mtd::RewriteFisEntry(const char *szFunction, const FIS_ENTRY &named, u
 
 extern "C" int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize) {
     char szCmd[256];
+    if (szCrc == nullptr || szSize == nullptr) return -1;
     szCrc[0] = '\0';
     szSize[0] = '\0';
     // The path is one quoted word: no character of it is shell syntax.
