@@ -38,21 +38,18 @@ constexpr const char *kBlockHeader =
     "uninstall/disable the packages below before upgrading to OVX 6.0.</span><br><br>";
 constexpr int kBlockMessageBytes = 1024;
 
-// The intermediate release an installed system too old for a direct upgrade
-// must go through first.
-const char *UpgradeFirstMessage(int ovxVersion) {
-    if (ovxVersion <= 200) return "Please upgrade to OVX 2.1 first.";
-    if (ovxVersion <= 402) return "Please upgrade to OVX 4.3 first.";
-    if (ovxVersion >= 500) return "Please upgrade to OVX 5.2-5565 first.";
-    return "Please upgrade to OVX 5.0 first.";
+// Tells the user the release that an installed system too old for a direct
+// upgrade must go through first.
+void SetUpgradeFirstMessage(int ovxVersion) {
+    char szMsg[64];
+    snprintf(szMsg, sizeof(szMsg), "Please upgrade to OVX %s first.", UPDTIntermediateRelease(ovxVersion));
+    UPDTSetExtraMessage(szMsg);
 }
 
 // Appends the display names of the enabled blocking packages to the list.
 void CollectBlockingPackages(VLIBC_LIST **list) {
     for (const auto &pkg : rgBlockedPackage) {
-        char szEnabled[4096];
-        snprintf(szEnabled, sizeof(szEnabled), "/var/packages/%s/enabled", pkg.szId);
-        if (!VLIBCFileExist(szEnabled)) continue;
+        if (!UPDTAddonPackageEnabled(&pkg)) continue;
         if (VLIBCListAppend(list, pkg.szDisplay) < 0)
             syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__, pkg.szDisplay);
     }
@@ -78,7 +75,7 @@ int Gate(const UPDT_SYS_INFO *sys, const UPDT_PATCH_INFO *patch, int skipThresho
     if (!skipThresholds) {
         if (sys->iBuildNumber < kDirectUpgradeBuild) {
             syslog(LOG_ERR, "%s:%d orgOVXVersion=%d", __FILE_NAME__, __LINE__, sys->iOVXVersion);
-            UPDTSetExtraMessage(UpgradeFirstMessage(sys->iOVXVersion));
+            SetUpgradeFirstMessage(sys->iOVXVersion);
             *pErr = kErrBlocked;
             return -1;
         }
