@@ -310,10 +310,31 @@ int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
  * eMMC boot files
  * ------------------------------------------------------------------------ */
 
+/* Where the flash stage mounts the eMMC boot partition. */
+#define UPDT_BOOT_MOUNT "/tmp/bootmnt"
+
+/* The boot files: kernel, ramdisk (installed from "rd.bin", known to the
+ * partition as "rd.gz") and the optional vendor data. */
+extern const UPDT_PART_PATCH rgBootPartPatch[3];
+/* The working boot-file list, set up by the flash stage on eMMC boards. */
 extern UPDT_PART_PATCH grgEmmcPartPatch[32];
 extern int gEmmcPartPatchCount;
 
+/* Marks the rows whose images the patch brings; -1 when a mandatory image
+ * is missing or cannot be examined. */
+int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count);
+/* Saves the boot partition's files of the marked rows to the volume's
+ * "zorvb@ckup" (earlier copies of the rows removed first), synced; -1 when
+ * the directory cannot be made or a mandatory file cannot be saved. */
+int ZORVBootBackupPatch(const UPDT_PART_PATCH *rgPatch, int count);
+/* Installs the marked images and, unless blSmallUpdate, the boot partition's
+ * checksum file made of the patch's lines for them: 0, the error code of an
+ * information record that cannot be loaded, or -1. */
+int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int blSmallUpdate);
+/* 0 when szDir matches its "checksum.zorv", else -1. */
 int ZORVBootVerifyPatch(const char *szDir);
+/* Puts the saved copies of the marked rows back (removes a file that had
+ * none): 0 when every row was restored, else -1. */
 int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count);
 
 /* ------------------------------------------------------------------------

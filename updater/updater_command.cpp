@@ -7,9 +7,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "updater.h"
+#include "updater_command.h"
 
 namespace {
 
@@ -25,25 +24,11 @@ int ExitStatus(int result) {
     return 255;
 }
 
-// "template" with each of `paths` quoted as one shell word; false when the
-// command line does not fit.
-template <typename... Paths>
-bool FormatCommand(char (&cmd)[kCommandBytes], const char *format, Paths... paths) {
-    char quoted[sizeof...(Paths)][kCommandBytes];
-    const char *texts[] = {paths...};
-    for (size_t i = 0; i < sizeof...(Paths); ++i)
-        if (UPDTShellQuote(texts[i], quoted[i], kCommandBytes) < 0) return false;
-    int len = [&]<size_t... I>(std::index_sequence<I...>) {
-        return snprintf(cmd, sizeof(cmd), format, quoted[I]...);
-    }(std::make_index_sequence<sizeof...(Paths)>{});
-    return len >= 0 && len < kCommandBytes;
-}
-
 // Runs a fixed command with its paths quoted; the exit status.
 template <typename... Paths>
 int RunCommand(const char *format, Paths... paths) {
     char cmd[kCommandBytes];
-    if (!FormatCommand(cmd, format, paths...)) {
+    if (!updt::FormatCommand(cmd, format, paths...)) {
         syslog(LOG_ERR, "%s:%d the command [%s] does not fit its buffer", __FILE_NAME__, __LINE__, format);
         return 255;
     }

@@ -1,20 +1,286 @@
-// Placeholder: this step is not built yet. It fails with its step's error
-// code and says so; it never reports success.
-#include "updater.h"
-
+// The eMMC boot files: which of the kernel, ramdisk and vendor files the
+// patch brings, their backup on the data volume, their installation into the
+// boot partition mounted on "/tmp/bootmnt" with the partition's checksum
+// file, its verification, and the restore after a failure.
+//
+// Every operation runs with the patch directory as the working directory:
+// the images and the patch's "checksum.zorv" are named relative to it.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#define NOT_BUILT(name) syslog(LOG_ERR, "%s:%d %s is not built yet", __FILE_NAME__, __LINE__, name)
+#include <memory>
+
+#include "updater.h"
+#include "updater_command.h"
+
+const UPDT_PART_PATCH rgBootPartPatch[3] = {
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 0},
+};
 
 UPDT_PART_PATCH grgEmmcPartPatch[32];
 int gEmmcPartPatchCount;
 
-extern "C" int ZORVBootVerifyPatch(const char *) {
-    NOT_BUILT("ZORVBootVerifyPatch");
+namespace {
+
+constexpr const char *kChecksumFile = "checksum.zorv";
+constexpr const char *kBackupName = "zorvb@ckup";
+constexpr const char *kStagingFile = "/tmp/checksum.zorv.tmp";
+constexpr size_t kBufBytes = 4096;
+
+using Buffer = char[kBufBytes];
+
+// 512 times the blocks allocated to the file, as the boot partition counts.
+uint32_t AllocatedBytes(const struct stat &st) { return static_cast<uint32_t>(st.st_blocks * 512); }
+
+// "format" with its paths quoted; a command line that does not fit is not run.
+template <typename... Paths>
+bool FormatCommand(Buffer &cmd, const char *format, Paths... paths) {
+    if (updt::FormatCommand(cmd, format, paths...)) return true;
+    syslog(LOG_ERR, "%s:%d the command [%s] does not fit its buffer", __FILE_NAME__, __LINE__, format);
+    return false;
+}
+
+// A command succeeds only when its shell exits normally with 0.
+bool Run(const char *szCmd) { return system(szCmd) == 0; }
+
+bool FormatPath(Buffer &path, const char *format, const char *a, const char *b, const char *c = "") {
+    int len = snprintf(path, kBufBytes, format, a, b, c);
+    return len >= 0 && static_cast<size_t>(len) < kBufBytes;
+}
+
+// The path field (the third) of a checksum line equals szPart, ignoring
+// letter case. The trailer and lines with fewer fields never match.
+bool LineNamesFile(const char *line, const char *szPart) {
+    if (line[0] == '#') return false;
+    const char *p = line;
+    for (int field = 0; field < 3; ++field) {
+        p += strspn(p, " \t");
+        size_t len = strcspn(p, " \t\n");
+        if (len == 0) return false;
+        if (field == 2) return len == strlen(szPart) && strncasecmp(p, szPart, len) == 0;
+        p += len;
+    }
+    return false;
+}
+
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Appends to the staging file every line of the patch's checksum file that
+// names szPart; the number of lines appended, or -1.
+int AppendChecksumLines(const char *szPart) {
+    File in(fopen(kChecksumFile, "re"));
+    if (!in) {
+        syslog(LOG_ERR, "%s:%d fail to open %s: %m", __FILE_NAME__, __LINE__, kChecksumFile);
+        return -1;
+    }
+    int fd = open(kStagingFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    File out(fd >= 0 ? fdopen(fd, "a") : nullptr);
+    if (!out) {
+        if (fd >= 0) close(fd);
+        syslog(LOG_ERR, "%s:%d fail to open %s: %m", __FILE_NAME__, __LINE__, kStagingFile);
+        return -1;
+    }
+    int count = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, in.get())) > 0) {
+        if (!LineNamesFile(line, szPart)) continue;
+        fputs(line, out.get());
+        // A last line without its newline must not run into the next one.
+        if (line[len - 1] != '\n') fputc('\n', out.get());
+        ++count;
+    }
+    free(line);
+    bool readFailed = ferror(in.get()) != 0;
+    if (fclose(out.release()) != 0 || readFailed) {
+        syslog(LOG_ERR, "%s:%d fail to copy the checksum lines of %s: %m", __FILE_NAME__, __LINE__, szPart);
+        return -1;
+    }
+    return count;
+}
+
+// Removes the saved copies of the rows, so that a restore never puts back a
+// file saved by an earlier run.
+bool RemoveSavedCopies(const UPDT_PART_PATCH *rgPatch, int count) {
+    for (int i = 0; i < count; ++i) {
+        Buffer saved;
+        if (!FormatPath(saved, "%s/%s/%s", gszVolume, kBackupName, rgPatch[i].szPart)) return false;
+        if (unlink(saved) != 0 && errno != ENOENT) {
+            syslog(LOG_ERR, "%s:%d fail to remove the old backup %s: %m", __FILE_NAME__, __LINE__, saved);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Flushes the backup to its disk before anything is installed.
+bool SyncDirectory(const char *szDir) {
+    int fd = open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && syncfs(fd) == 0;
+    if (!ok) syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, szDir);
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count) {
+    if (rgPatch == nullptr) return -1;
+    for (int i = 0; i < count; ++i) {
+        UPDT_PART_PATCH &row = rgPatch[i];
+        struct stat st;
+        if (access(row.szFile, F_OK) == 0) {
+            if (stat(row.szFile, &st) != 0) {
+                syslog(LOG_ERR, "%s(%d): failed to stat file %s", "ZORVBootInitPatch", __LINE__, row.szFile);
+                return -1;
+            }
+            row.fNeedUpdate = 1;
+            row.ulDataLen = AllocatedBytes(st);
+            continue;
+        }
+        row.fNeedUpdate = 0;
+        if (row.fMandatory == 1) {
+            syslog(LOG_ERR, "%s:%d Lake of %s for upgrade", __FILE_NAME__, __LINE__, row.szFile);
+            return -1;
+        }
+        Buffer path;
+        if (!FormatPath(path, "%s/%s", UPDT_BOOT_MOUNT, row.szFile)) return -1;
+        if (stat(path, &st) == 0) {
+            row.ulDataLen = AllocatedBytes(st);
+        } else if (errno == ENOENT) {
+            row.ulDataLen = 0;
+        } else {
+            syslog(LOG_ERR, "%s:%d Failed to stat file %s", __FILE_NAME__, __LINE__, path);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int ZORVBootBackupPatch(const UPDT_PART_PATCH *rgPatch, int count) {
+    if (rgPatch == nullptr) return -1;
+    Buffer dir, cmd;
+    if (!FormatPath(dir, "%s/%s", gszVolume, kBackupName) || !FormatCommand(cmd, "/bin/mkdir -p %s", dir) ||
+        !Run(cmd)) {
+        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBackupName);
+        return -1;
+    }
+    if (!RemoveSavedCopies(rgPatch, count)) return -1;
+    for (int i = 0; i < count; ++i) {
+        const UPDT_PART_PATCH &row = rgPatch[i];
+        if (row.fNeedUpdate != 1) continue;
+        Buffer source;
+        bool copied = FormatPath(source, "%s/%s", UPDT_BOOT_MOUNT, row.szPart) &&
+                      FormatCommand(cmd, "cp -f %s %s", source, dir) && Run(cmd);
+        // Without the old file of a mandatory row no restore could put it
+        // back: nothing may be installed then.
+        if (!copied && row.fMandatory == 1) {
+            syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd);
+            return -1;
+        }
+    }
+    return SyncDirectory(dir) ? 0 : -1;
+}
+
+extern "C" int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int blSmallUpdate) {
+    if (rgPatch == nullptr) return -1;
+    UPDT_SYS_INFO sys = {};
+    UPDT_PATCH_INFO patch = {};
+    int err = 0;
+    if (UPDTGetSysInfo("/", &sys, &err) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get sys (/) info", __FILE_NAME__, __LINE__);
+        return err != 0 ? err : -1;
+    }
+    if (UPDTGetPatchInfo(gszPatchDir, &patch, &err) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get patch (%s) info", __FILE_NAME__, __LINE__, gszPatchDir);
+        return err != 0 ? err : -1;
+    }
+    unlink(kStagingFile);  // a file that is not there is no failure
+    Buffer cmd;
+
+    for (int i = 0; i < count; ++i) {
+        const UPDT_PART_PATCH &row = rgPatch[i];
+        if (row.fNeedUpdate != 1) continue;
+        if (!blSmallUpdate) {
+            if (AppendChecksumLines(row.szPart) <= 0) {
+                syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", __FILE_NAME__, __LINE__, row.szPart);
+                return -1;
+            }
+            syslog(LOG_ERR, "%s:%d checksum generated by [%s]", __FILE_NAME__, __LINE__, row.szPart);
+        }
+        syslog(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", __FILE_NAME__, __LINE__, row.szFile,
+               UPDT_BOOT_MOUNT);
+        if (!FormatCommand(cmd, "/bin/cp -f %s %s", row.szFile, UPDT_BOOT_MOUNT) || !Run(cmd)) {
+            syslog(LOG_ERR, "%s:%d fail to install patch.", __FILE_NAME__, __LINE__);
+            return -1;
+        }
+        syslog(LOG_ERR, "%s:%d file [%s/%s] process done.", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT, row.szFile);
+    }
+
+    if (!blSmallUpdate) {
+        snprintf(cmd, kBufBytes, "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumFile, UPDT_BOOT_MOUNT, kChecksumFile);
+        int rc = UPDTExecute(cmd);
+        if (rc != 0) {
+            syslog(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", __FILE_NAME__, __LINE__, cmd, rc);
+            return -1;
+        }
+        syslog(LOG_ERR, "%s:%d checksum file updated by [%s]", __FILE_NAME__, __LINE__, cmd);
+    }
+    int status = system("/bin/sync");
+    if (status != 0) {
+        syslog(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d", __FILE_NAME__, __LINE__, "/bin/sync", status);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int ZORVBootVerifyPatch(const char *szDir) {
+    if (ChecksumDirVerify(szDir) == 0) return 0;
+    syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", "ZORVBootVerifyPatch", __LINE__);
     return -1;
 }
 
-extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *, int) {
-    NOT_BUILT("ZORVBootRestorePatch");
-    return -1;
+extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count) {
+    if (rgPatch == nullptr) return -1;
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        const UPDT_PART_PATCH &row = rgPatch[i];
+        if (row.fNeedUpdate != 1) {
+            syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.szPart);
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, row.szPart);
+        Buffer saved, target, cmd;
+        int rc = -1;
+        if (FormatPath(saved, "%s/%s/%s", gszVolume, kBackupName, row.szPart) &&
+            FormatPath(target, "%s/%s", UPDT_BOOT_MOUNT, row.szPart)) {
+            if (access(saved, F_OK) == 0) {
+                rc = FormatCommand(cmd, "/bin/cp -f %s %s", saved, target) ? system(cmd) : -1;
+                syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, saved,
+                       target, rc);
+            } else {
+                // No saved copy: the file is new, so it goes.
+                rc = unlink(target);
+                syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, rc);
+            }
+        }
+        if (rc != 0) {
+            syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, row.szPart);
+            result = -1;
+        }
+    }
+    return result;
 }

@@ -1,0 +1,287 @@
+// The eMMC boot files, operation by operation, on a real ext4 boot partition
+// "/dev/sda4" mounted on "/tmp/bootmnt", with the patch directory as the
+// working directory.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "appliance_support.h"
+#include "boot_fixture.h"
+#include "updater.h"
+
+using namespace appliance;
+using namespace bootfix;
+
+namespace {
+
+constexpr const char *kBackup = "/volume1/zorvb@ckup";
+
+class EmmcFiles : public ::testing::Test {
+protected:
+    UPDT_PART_PATCH rows[3];
+
+    void SetUp() override {
+        MountVolume("/volume1", 64ull << 20);
+        WriteInstalledSystem(true);
+        WritePatchVersion();
+        for (const auto &[name, content] : NewImages()) WriteFile(std::string(kPatchDir) + "/" + name, content);
+        MakeBootPartition();
+        MountDevice("/dev/sda4", UPDT_BOOT_MOUNT, "ext4");
+        ASSERT_EQ(chdir(kPatchDir), 0);
+        WriteFile("checksum.zorv", PatchChecksum());  // see boot_fixture.h
+        snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kPatchDir);
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+        memcpy(rows, rgBootPartPatch, sizeof(rows));
+    }
+
+    static std::string Boot(const std::string &name) {
+        return ReadFileIfExists(std::string(UPDT_BOOT_MOUNT) + "/" + name).value_or("<none>");
+    }
+    static std::string Saved(const std::string &name) {
+        return ReadFileIfExists(std::string(kBackup) + "/" + name).value_or("<none>");
+    }
+    // The lines of the patch's checksum file whose path field is one of names.
+    static std::string LinesOf(std::initializer_list<std::string> names) {
+        std::string all = ReadFile("checksum.zorv"), out;
+        std::istringstream in(all);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string a, b, path;
+            f >> a >> b >> path;
+            for (const auto &n : names)
+                if (path == n && line[0] != '#') out += line + "\n";
+        }
+        return out;
+    }
+    int Install(int blSmallUpdate = 0) {
+        EXPECT_EQ(ZORVBootInitPatch(rows, 3), 0);
+        return ZORVBootDoPatch(rows, 3, blSmallUpdate);
+    }
+};
+
+}  // namespace
+
+TEST_F(EmmcFiles, TemplateRows) {
+    const struct {
+        const char *part, *file;
+        int mandatory;
+    } expected[] = {{"zImage", "zImage", 1}, {"rd.gz", "rd.bin", 1}, {"vendor", "vendor", 0}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(rgBootPartPatch[i].szPart, expected[i].part);
+        EXPECT_STREQ(rgBootPartPatch[i].szFile, expected[i].file);
+        EXPECT_EQ(rgBootPartPatch[i].fMandatory, expected[i].mandatory);
+        EXPECT_EQ(rgBootPartPatch[i].fNeedUpdate | rgBootPartPatch[i].ulDataLen | rgBootPartPatch[i].ulSize, 0u);
+    }
+}
+
+TEST_F(EmmcFiles, BackupInstallVerifyRestore) {
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.szFile);
+        struct stat st;
+        ASSERT_EQ(stat(row.szFile, &st), 0);
+        EXPECT_EQ(row.fNeedUpdate, 1);
+        EXPECT_EQ(row.ulDataLen, static_cast<uint32_t>(st.st_blocks * 512));  // allocated, not the size
+    }
+    ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+    // Saved under the partition's names.
+    EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
+    EXPECT_EQ(Saved("rd.gz"), Content(OldBootFiles(), "/rd.gz"));
+    EXPECT_EQ(Saved("vendor"), Content(OldBootFiles(), "/vendor"));
+
+    ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
+    // Installed under the images' names: the ramdisk lands as rd.bin.
+    EXPECT_EQ(Boot("zImage"), Content(NewImages(), "zImage"));
+    EXPECT_EQ(Boot("rd.bin"), Content(NewImages(), "rd.bin"));
+    EXPECT_EQ(Boot("rd.gz"), Content(OldBootFiles(), "/rd.gz"));
+    EXPECT_EQ(Boot("vendor"), Content(NewImages(), "vendor"));
+    // Exactly the lines whose path is a partition name, in row order.
+    EXPECT_EQ(Boot("checksum.zorv"), LinesOf({"zImage"}) + LinesOf({"rd.gz"}) + LinesOf({"vendor"}));
+    EXPECT_EQ(ZORVBootVerifyPatch(UPDT_BOOT_MOUNT), 0);
+
+    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+    EXPECT_EQ(Boot("zImage"), Content(OldBootFiles(), "/zImage"));
+    EXPECT_EQ(Boot("rd.gz"), Content(OldBootFiles(), "/rd.gz"));
+    EXPECT_EQ(Boot("vendor"), Content(OldBootFiles(), "/vendor"));
+    EXPECT_TRUE(SyslogContains("Copying file [/volume1/zorvb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+}
+
+TEST_F(EmmcFiles, PatchWithoutVendorLeavesItsRowOut) {
+    for (bool onBoot : {true, false}) {
+        SCOPED_TRACE(onBoot ? "vendor on the boot partition" : "no vendor anywhere");
+        memcpy(rows, rgBootPartPatch, sizeof(rows));
+        RemoveAll("vendor");
+        if (!onBoot) RemoveAll(std::string(UPDT_BOOT_MOUNT) + "/vendor");
+        ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+        EXPECT_EQ(rows[2].fNeedUpdate, 0);
+        struct stat st = {};
+        if (onBoot) {
+            ASSERT_EQ(stat("/tmp/bootmnt/vendor", &st), 0);
+        }
+        EXPECT_EQ(rows[2].ulDataLen, static_cast<uint32_t>(st.st_blocks * 512));
+        ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+        EXPECT_EQ(Saved("vendor"), "<none>");
+        ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
+        EXPECT_EQ(Boot("vendor"), onBoot ? Content(OldBootFiles(), "/vendor") : "<none>");
+        EXPECT_EQ(Boot("checksum.zorv"), LinesOf({"zImage"}) + LinesOf({"rd.gz"}));
+        SyslogClear();
+        EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+        EXPECT_TRUE(SyslogContains("Skip restoring [vendor]"));
+    }
+}
+
+TEST_F(EmmcFiles, MissingMandatoryImageStopsTheList) {
+    RemoveAll("rd.bin");
+    rows[2].ulDataLen = 777;
+    EXPECT_EQ(ZORVBootInitPatch(rows, 3), -1);
+    EXPECT_TRUE(SyslogContains("Lake of rd.bin for upgrade"));
+    EXPECT_EQ(rows[0].fNeedUpdate, 1);
+    EXPECT_EQ(rows[1].fNeedUpdate, 0);
+    EXPECT_EQ(rows[2].ulDataLen, 777u);  // rows after the failure untouched
+}
+
+TEST_F(EmmcFiles, NoChecksumLineStopsTheInstallBeforeTheCopy) {
+    // Only lines a text search for "rd.gz" would find, none with that path.
+    std::string p = std::string(kPatchDir) + "/";
+    WriteFile("checksum.zorv", ChecksumLine(p + "zImage", "zImage") + "1 2 rdXgz 3 4\n1 2 rd.gz.sig 3 4\n" +
+                                   "1 2 x/rd.gz 3 4\n" + ChecksumLine(p + "vendor", "vendor"));
+    EXPECT_EQ(Install(), -1);
+    EXPECT_TRUE(SyslogContains("Fail to get checksum. [rd.gz]"));
+    EXPECT_EQ(Boot("zImage"), Content(NewImages(), "zImage"));  // copied before
+    EXPECT_EQ(Boot("rd.bin"), "<none>");
+    EXPECT_EQ(Boot("vendor"), Content(OldBootFiles(), "/vendor"));
+    EXPECT_EQ(Boot("checksum.zorv"), Content(OldBootFiles(), "/checksum.zorv"));
+}
+
+TEST_F(EmmcFiles, ChecksumLinesAreSelectedByPathIgnoringCase) {
+    std::string p = std::string(kPatchDir) + "/";
+    std::string zimage = ChecksumLine(p + "zImage", "ZIMAGE");
+    std::string vendor = "  " + ChecksumLine(p + "vendor", "Vendor");
+    // The last line without its newline.
+    std::string rd = ChecksumLine("/tmp/old-rd/rd.gz", "RD.GZ");
+    rd.pop_back();
+    WriteFile("checksum.zorv", zimage + vendor + "1 2 3\n" + rd);
+    EXPECT_EQ(Install(), 0);
+    EXPECT_EQ(Boot("checksum.zorv"), zimage + rd + "\n" + vendor);
+}
+
+TEST_F(EmmcFiles, SmallUpdateKeepsTheOldChecksumFile) {
+    WriteFile("checksum.zorv", "");
+    EXPECT_EQ(Install(1), 0);
+    EXPECT_EQ(Boot("zImage"), Content(NewImages(), "zImage"));
+    EXPECT_EQ(Boot("rd.bin"), Content(NewImages(), "rd.bin"));
+    EXPECT_EQ(Boot("checksum.zorv"), Content(OldBootFiles(), "/checksum.zorv"));
+    EXPECT_FALSE(SyslogContains("checksum generated by"));
+}
+
+TEST_F(EmmcFiles, InstallNeedsBothInformationRecords) {
+    struct Case {
+        std::string remove;
+        int error;
+        std::string logged;
+    } cases[] = {
+        {"/etc.defaults/VERSION", 6, "Failed to get sys (/) info"},
+        {std::string(kPatchDir) + "/VERSION", 7, "Failed to get patch (/volume1/upd@te) info"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.remove);
+        WriteInstalledSystem(true);
+        WritePatchVersion();
+        RemoveAll(c.remove);
+        EXPECT_EQ(Install(), c.error);
+        EXPECT_TRUE(SyslogContains(c.logged));
+        EXPECT_EQ(Boot("zImage"), Content(OldBootFiles(), "/zImage"));
+    }
+}
+
+TEST_F(EmmcFiles, BackupDirectoryThatCannotBeMade) {
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    ASSERT_EQ(mount("none", "/volume1", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
+    EXPECT_TRUE(SyslogContains("fail to create zorvb@ckup."));
+    EXPECT_FALSE(Exists(kBackup));
+}
+
+TEST_F(EmmcFiles, BackupOfAMandatoryFileThatCannotBeSavedFails) {
+    RemoveAll("/tmp/bootmnt/rd.gz");
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
+    EXPECT_TRUE(SyslogContains("fail to backup images. cp -f '/tmp/bootmnt/rd.gz' '/volume1/zorvb@ckup'"));
+    EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
+    EXPECT_EQ(Saved("vendor"), "<none>");  // not reached
+}
+
+TEST_F(EmmcFiles, BackupRemovesCopiesOfAnEarlierRun) {
+    // An earlier run saved a vendor file; this boot partition has none, so
+    // the restore must remove the new vendor, not put the stale one back.
+    WriteFile(std::string(kBackup) + "/vendor", "stale vendor");
+    WriteFile(std::string(kBackup) + "/notes", "kept");
+    RemoveAll("/tmp/bootmnt/vendor");
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);  // an optional file need not be saved
+    EXPECT_EQ(Saved("vendor"), "<none>");
+    EXPECT_EQ(Saved("notes"), "kept");
+    ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
+    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+    EXPECT_EQ(Boot("vendor"), "<none>");
+    EXPECT_TRUE(SyslogContains("Removing file [/tmp/bootmnt/vendor], result[0]"));
+}
+
+TEST_F(EmmcFiles, RestoreWithoutSavedCopies) {
+    // As after a group update, which takes no backup.
+    ASSERT_EQ(Install(), 0);
+    RemoveAll("/tmp/bootmnt/vendor");
+    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), -1);  // the vendor row had nothing to remove
+    // Every row is attempted: files without a saved copy are removed.
+    EXPECT_EQ(Boot("zImage"), "<none>");
+    EXPECT_EQ(Boot("rd.gz"), "<none>");
+    EXPECT_EQ(Boot("rd.bin"), Content(NewImages(), "rd.bin"));
+    EXPECT_TRUE(SyslogContains("Removing file [/tmp/bootmnt/vendor], result[-1]"));
+    EXPECT_TRUE(SyslogContains("Restore [vendor] fail, remove it from zorvboot"));
+}
+
+TEST_F(EmmcFiles, VolumeWithShellCharactersStaysOneWord) {
+    MountVolume("/volume1/a b;$(touch x)", 8ull << 20);
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1/a b;$(touch x)");
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+    EXPECT_EQ(ReadFile("/volume1/a b;$(touch x)/zorvb@ckup/zImage"), Content(OldBootFiles(), "/zImage"));
+    ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
+    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+    EXPECT_EQ(Boot("zImage"), Content(OldBootFiles(), "/zImage"));
+    EXPECT_FALSE(Exists("x"));
+    EXPECT_FALSE(Exists("/x"));
+}
+
+TEST_F(EmmcFiles, VerifyReducesTheVerifierToMinusOne) {
+    ASSERT_EQ(Install(), 0);
+    WriteFile("/tmp/bootmnt/zImage", Content(NewImages(), "zImage") + "!");
+    EXPECT_EQ(ZORVBootVerifyPatch(UPDT_BOOT_MOUNT), -1);
+    EXPECT_TRUE(SyslogContains("ZORVBootVerifyPatch("));
+    EXPECT_TRUE(SyslogContains("): fail to copy checksum file."));
+    EXPECT_EQ(ZORVBootVerifyPatch("/tmp/nothing-here"), -1);
+}
+
+// The recovery check (-a) verifies the system-migration copy of the patch
+// under the given root.
+TEST(RecoveryCheck, GoodAndDamagedCopy) {
+    MountVolume("/volume1", 16ull << 20);
+    const std::string copy = "/volume1/.zorv/patch";
+    WriteFile(copy + "/zImage", Content(NewImages(), "zImage"));
+    WriteFile(copy + "/VERSION", "buildnumber=7321\n");
+    WriteFile(copy + "/checksum.zorv", ChecksumLine(copy + "/zImage", "zImage") + ChecksumLine(copy + "/VERSION", "VERSION"));
+    EXPECT_EQ(RunUpdater({"-a", "/volume1"}).status, 0);
+    EXPECT_FALSE(SyslogContains("fail to verify recover patch"));
+    WriteFile(copy + "/VERSION", "buildnumber=7320\n");
+    EXPECT_EQ(RunUpdater({"-a", "/volume1"}).status, 255);
+    EXPECT_TRUE(SyslogContains("fail to verify recover patch at /volume1/.zorv/patch"));
+    EXPECT_TRUE(SyslogContains("): fail to copy checksum file."));
+    EXPECT_FALSE(Exists("/tmp/update.progress"));
+}
+
