@@ -239,8 +239,9 @@ protected:
         Unmount("/volume1");
         MakeBlockDevice("/dev/sdv1", 64ull << 20);
         FormatExt4("/dev/sdv1");
-        // Nothing reaches the device on its own for a minute: only syncs.
-        MountDevice("/dev/sdv1", "/volume1", "ext4", "commit=60");
+        // Nothing reaches the device on its own for a minute, not even a
+        // file truncated and rewritten (dd's images): only what is synced.
+        MountDevice("/dev/sdv1", "/volume1", "ext4", "commit=60,noauto_da_alloc");
         MakeDirs(kPatchDir);
     }
 };
