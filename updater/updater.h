@@ -123,6 +123,20 @@ void UPDTRemoveUpgradeFiles(void);
 /* Sets pRun->iError and pRun->chStage on failure and returns the error
  * code; 0 on success or skip (pRun->blFlashSkipped). */
 int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, const char *szArgv0);
+/* System call 405 with 1; 0 also from a kernel without it (ENOSYS), -1
+ * after asking for a reboot in the message file. */
+int UPDTMtdBufferAlloc(void);
+/* Runs the patch's "uboot_do_upd.sh" when present; -1 only when the shell's
+ * result cannot be had. */
+int ZORVRedBootUpdCheckAndApply(void);
+/* Mounts "/dev/sda4" on "/tmp/bootmnt" unless it is there; failures are
+ * only logged. */
+void UPDTMountBootPartition(void);
+/* 1 when "/dev/sda4" is what is mounted on "/tmp/bootmnt", else 0. */
+int UPDTBootPartitionMounted(void);
+/* The eMMC boot files and the MTD partitions: 0, or the error code. */
+int UPDTEmmcUpdate(const UPDT_OPTIONS *pOpt);
+int UPDTMtdUpdate(UPDT_RUN_STATE *pRun);
 
 /* ------------------------------------------------------------------------
  * Post-action: migration copy and staging

@@ -1,14 +1,301 @@
-// Placeholder: this step is not built yet. It fails with its step's error
-// code and says so; it never reports success.
+// The flash stage of an update run: the patch's manufacturing tool, the
+// decision to rewrite the boot images at all, the working patch lists, the
+// second entry into the patch directory, the kernel's MTD driver buffer, the
+// patch's boot-loader script, then the eMMC boot files (eMMC boards) and the
+// partitions of the MTD flash (every board).
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include "updater.h"
 
-#include <syslog.h>
+namespace {
 
-#define NOT_BUILT(name) syslog(LOG_ERR, "%s:%d %s is not built yet", __FILE_NAME__, __LINE__, name)
+constexpr long kSysMtdBuffer = 405;
+constexpr const char *kBootDevice = "/dev/sda4";
+constexpr const char *kManufacturingTool = "updater_manutil";
+constexpr const char *kSkipFile = "noflashupdate";
+constexpr const char *kBootLoaderScript = "uboot_do_upd.sh";
 
-extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *, const char *) {
-    NOT_BUILT("UPDTFlashUpdate");
-    pRun->iError = 19;
-    pRun->chStage = 'P';
-    return 19;
+int Fail(UPDT_RUN_STATE *run, int error, char stage) {
+    run->iError = error;
+    run->chStage = stage;
+    return error;
+}
+
+// A path that does not fit its buffer names no file of the patch.
+bool PatchHas(const char *szName, char (&path)[256]) {
+    int len = snprintf(path, sizeof(path), "%s/%s", gszPatchDir, szName);
+    return len >= 0 && static_cast<size_t>(len) < sizeof(path) && access(path, F_OK) == 0;
+}
+
+void RunManufacturingTool() {
+    char path[256];
+    if (!PatchHas(kManufacturingTool, path)) return;
+    syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE_NAME__, __LINE__, kManufacturingTool, kManufacturingTool);
+    if (VLIBCProcExec(path, gszPatchDir, gszVolume, nullptr, nullptr) != 0)
+        syslog(LOG_ERR, "%s:%d Fail to execute %s", __FILE_NAME__, __LINE__, path);
+}
+
+// The working lists, copied from their templates.
+void SetUpLists() {
+    if (gblBootPartitionsExist) {
+        memset(grgPartPatch, 0, sizeof(grgPartPatch));
+        memcpy(grgPartPatch, rgBootPartPatch, sizeof(rgBootPartPatch));
+        gPartPatchCount = 3;
+        syslog(LOG_ERR, "%s:%d The ZorvBoot partitions exist.", __FILE_NAME__, __LINE__);
+        return;
+    }
+    if (gblEmmcBoot) {
+        memset(grgEmmcPartPatch, 0, sizeof(grgEmmcPartPatch));
+        memcpy(grgEmmcPartPatch, rgBootPartPatch, sizeof(rgBootPartPatch));
+        gEmmcPartPatchCount = 3;
+        syslog(LOG_ERR, "%s:%d The Emmc exist.", __FILE_NAME__, __LINE__);
+    }
+    gszDevMtdPartition = "/dev/mtd5";
+    memset(grgPartPatch, 0, sizeof(grgPartPatch));
+    memcpy(grgPartPatch, rgMtdPartPatch, sizeof(rgMtdPartPatch));
+    memset(grgPartDevice, 0, sizeof(grgPartDevice));
+    memcpy(grgPartDevice, rgMtdPartDevice, sizeof(rgMtdPartDevice));
+    gPartPatchCount = 6;
+    syslog(LOG_ERR, "%s:%d This is junior, gszDevMtdPartition=[%s]", __FILE_NAME__, __LINE__, gszDevMtdPartition);
+}
+
+// Every failure of the eMMC stage leaves the boot partition unmounted.
+int EmmcFailure(int error) {
+    UPDTUmount(UPDT_BOOT_MOUNT);
+    return error;
+}
+
+// The boards with separate boot partitions ("/dev/zorvboot2" under the
+// machine-wide lock) in place of the eMMC and MTD stages. No board served
+// here has them (ZORVBootPartitionsExist answers 0).
+int BootPartitionUpdate(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
+    UPDT_PART_PATCH *list = grgPartPatch;
+    int count = gPartPatchCount;
+    auto fail = [](int error) {
+        ZORVBootUmount();
+        return error;
+    };
+    if (ZORVBootMount() != 0) {
+        syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
+        return 21;
+    }
+    UPDTSetProgress('P', 10);
+    if (ZORVBootInitPatch(list, count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to initialize patch info", __FILE_NAME__, __LINE__);
+        return fail(19);
+    }
+    UPDTSetProgress('P', 30);
+    if (!gblGroupUpdate && ZORVBootBackupPatch(list, count) < 0) {
+        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        return fail(15);
+    }
+    UPDTSetProgress('P', 40);
+    constexpr int kRounds = 5;
+    for (int attempt = 0; attempt < kRounds; ++attempt) {
+        if (ZORVBootDoPatch(list, count, opt->blSmallUpdate) != 0) {
+            syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+            if (!gblGroupUpdate) ZORVBootRestorePatch(list, count);
+            return fail(16);
+        }
+        if (opt->blSmallUpdate) break;
+        // Verified as the next mount sees the partition.
+        ZORVBootUmount();
+        sleep(5);
+        if (ZORVBootMount() != 0) {
+            syslog(LOG_ERR, "%s:%d fail to unlock boot partition", __FILE_NAME__, __LINE__);
+            return 21;
+        }
+        if (ZORVBootVerifyPatch(UPDT_BOOT_MOUNT) == 0) break;
+        syslog(LOG_ERR, "%s:%d failed to verify images, retry %d", __FILE_NAME__, __LINE__, attempt);
+        if (gblGroupUpdate) return fail(21);
+        // Left for the rollback after the success line.
+        if (attempt == kRounds - 1) Fail(run, 21, 'P');
+    }
+    UPDTSetProgress('P', 60);
+    UPDTSetProgress('P', 70);
+    if (ZORVBootUmount() != 0) {
+        syslog(LOG_ERR, "%s:%d fail to lock boot partition", __FILE_NAME__, __LINE__);
+        Fail(run, 21, 'P');
+    }
+    UPDTSetProgress('P', 80);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int UPDTMtdBufferAlloc(void) {
+    if (syscall(kSysMtdBuffer, 1) == 0) return 0;
+    int e = errno;
+    syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, e,
+           strerror(e));
+    // A kernel without the call needs no buffer.
+    if (e == ENOSYS) return 0;
+    VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", "Please reboot the system and upgrade immediately.",
+                         "%s=\"%s\"\n");
+    return -1;
+}
+
+extern "C" int ZORVRedBootUpdCheckAndApply(void) {
+    static const char *const kFn = "ZORVRedBootUpdCheckAndApply";
+    if (access(kBootLoaderScript, F_OK) != 0) {
+        syslog(LOG_ERR, "%s:%d %s(%d): Skip bootloader update, no %s exists", __FILE_NAME__, __LINE__, kFn,
+               __LINE__, kBootLoaderScript);
+        return 0;
+    }
+    char cmd[256];
+    snprintf(cmd, sizeof(cmd), "/bin/sh %s", kBootLoaderScript);
+    // What the script does and how it ends is its own business; only a
+    // shell whose result cannot be had is a failure.
+    if (system(cmd) < 0) {
+        syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, kFn, __LINE__, cmd);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int UPDTBootPartitionMounted(void) {
+    FS_INFO *info = nullptr;
+    bool mounted = FSInfoGet(UPDT_BOOT_MOUNT, &info) > 0 && info != nullptr && strcmp(info->szDevice, kBootDevice) == 0;
+    FSInfoFree(info);
+    return mounted;
+}
+
+extern "C" void UPDTMountBootPartition(void) {
+    char cmd[1024] = {};
+    snprintf(cmd, sizeof(cmd), "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_BOOT_MOUNT);
+    if (system(cmd) != 0) {
+        syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT);
+        return;
+    }
+    if (UPDTBootPartitionMounted()) {
+        syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
+               UPDT_BOOT_MOUNT);
+        return;
+    }
+    snprintf(cmd, sizeof(cmd), "/bin/mount %s %s %s", "", kBootDevice, UPDT_BOOT_MOUNT);
+    if (system(cmd) != 0)
+        syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
+               UPDT_BOOT_MOUNT);
+}
+
+extern "C" int UPDTEmmcUpdate(const UPDT_OPTIONS *pOpt) {
+    UPDT_PART_PATCH *list = grgEmmcPartPatch;
+    int count = gEmmcPartPatchCount;
+    UPDTMountBootPartition();
+    // Not mounted there, the files would go into a plain directory of /tmp
+    // and verify against themselves.
+    if (!UPDTBootPartitionMounted()) {
+        syslog(LOG_ERR, "%s:%d [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice, UPDT_BOOT_MOUNT);
+        return 21;
+    }
+    UPDTSetProgress('P', 10);
+    if (ZORVBootInitPatch(list, count) < 0) {
+        syslog(LOG_ERR, "%s:%d Fail to initialize patch info", __FILE_NAME__, __LINE__);
+        return EmmcFailure(19);
+    }
+    UPDTSetProgress('P', 20);
+    if (!gblGroupUpdate && ZORVBootBackupPatch(list, count) < 0) {
+        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        return EmmcFailure(15);
+    }
+    UPDTSetProgress('P', 30);
+    if (ZORVBootDoPatch(list, count, pOpt->blSmallUpdate) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+        ZORVBootRestorePatch(list, count);
+        return EmmcFailure(16);
+    }
+    UPDTSetProgress('P', 40);
+    if (ZORVBootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);
+        ZORVBootRestorePatch(list, count);
+        return EmmcFailure(21);
+    }
+    UPDTSetProgress('P', 50);
+    UPDTUmount(UPDT_BOOT_MOUNT);
+    return 0;
+}
+
+extern "C" int UPDTMtdUpdate(UPDT_RUN_STATE *pRun) {
+    auto v = [](int emmc, int mtd) { return gblEmmcBoot ? emmc : mtd; };
+    int size = 0;
+    if (ZORVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &size) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
+        return 18;
+    }
+    pRun->pFisEntries = static_cast<FIS_ENTRY *>(malloc(static_cast<size_t>(size)));
+    if (pRun->pFisEntries == nullptr) {
+        syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", __FILE_NAME__, __LINE__, errno, strerror(errno));
+        return 21;
+    }
+    int count = ZORVMTDGetPartitionInfo(gszDevMtdPartition, pRun->pFisEntries, size, &size);
+    if (count < 0) {
+        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
+        return 18;
+    }
+    pRun->iFisCount = count;
+    syslog(LOG_ERR, "%s:%d number of partitions = [%d]", __FILE_NAME__, __LINE__, count);
+    for (int i = 0; i < count; ++i) {
+        const FIS_ENTRY &e = pRun->pFisEntries[i];
+        syslog(LOG_ERR, "%s:%d [%.16s]  0x%08X  0x%08X  0x%08X\n", __FILE_NAME__, __LINE__, e.name, e.flash_base,
+               e.size, e.data_length);
+    }
+    UPDTSetProgress('P', v(60, 10));
+    if (UPDTInitPatchInfo(pRun->pFisEntries, count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to initialize patch info ", __FILE_NAME__, __LINE__);
+        return 19;
+    }
+    UPDTSetProgress('P', v(70, 20));
+    if (!gblGroupUpdate && UPDTBackupOldPartition(pRun->pFisEntries, count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to backup old patch info ", __FILE_NAME__, __LINE__);
+        return 15;
+    }
+    UPDTSetProgress('P', v(80, 60));
+    if (UPDTDoPatch(pRun->pFisEntries, count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to patch new binaries!!", __FILE_NAME__, __LINE__);
+        return 20;
+    }
+    return 0;
+}
+
+extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, const char *szArgv0) {
+    RunManufacturingTool();
+    char path[256];
+    if (PatchHas(kSkipFile, path)) {
+        syslog(LOG_ERR, "%s:%d ==== Skip flash update ====", __FILE_NAME__, __LINE__);
+        pRun->blFlashSkipped = 1;
+        return 0;
+    }
+    syslog(LOG_ERR, "%s:%d ==== Start flash update ====", __FILE_NAME__, __LINE__);
+    SetUpLists();
+
+    // The end sequence returns to the patch directory entered here; a
+    // relative argv[0] is now resolved from the patch directory.
+    int rc = UPDTEnterPatchDir(pRun, szArgv0);
+    if (rc != 0) return Fail(pRun, rc, 'A');
+    UPDTSetProgress('A', 10);
+    if (UPDTMtdBufferAlloc() != 0) return Fail(pRun, 23, 'A');
+    UPDTSetProgress('P', 0);
+    if (ZORVRedBootUpdCheckAndApply() != 0) {
+        syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__, __LINE__);
+        return Fail(pRun, 19, 'P');
+    }
+
+    if (gblBootPartitionsExist) {
+        rc = BootPartitionUpdate(pRun, pOpt);
+    } else {
+        rc = gblEmmcBoot ? UPDTEmmcUpdate(pOpt) : 0;
+        if (rc == 0) rc = UPDTMtdUpdate(pRun);
+    }
+    if (rc != 0) return Fail(pRun, rc, 'P');
+
+    UPDTSetProgress('P', 100);
+    syslog(LOG_ERR, "%s:%d ==== Finish flash update ====", __FILE_NAME__, __LINE__);
+    pRun->blFlashSkipped = 0;
+    return 0;
 }

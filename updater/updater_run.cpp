@@ -173,12 +173,26 @@ int End(UPDT_RUN_STATE *run) {
     return Report(run);
 }
 
+// The eMMC stage has unmounted the boot partition: the restore needs it
+// mounted again, or it would write into a plain directory of /tmp.
+void RestoreBootFiles() {
+    UPDTMountBootPartition();
+    if (!UPDTBootPartitionMounted()) {
+        syslog(LOG_ERR, "%s:%d the boot files are not restored: no boot partition on %s", __FILE_NAME__, __LINE__,
+               UPDT_BOOT_MOUNT);
+        return;
+    }
+    if (ZORVBootRestorePatch(grgEmmcPartPatch, gEmmcPartPatchCount) != 0)
+        syslog(LOG_ERR, "%s:%d ZORVBootRestorePatch() fail", __FILE_NAME__, __LINE__);
+    UPDTUmount(UPDT_BOOT_MOUNT);
+}
+
 // Restores the old boot images; false when the flash could not be restored,
 // in which case its backup must stay for recovery.
 bool RollBack(const UPDT_RUN_STATE *run) {
     if (run->blFlashSkipped || gblGroupUpdate) return true;
     bool restored = true;
-    if (gblEmmcBoot) ZORVBootRestorePatch(grgEmmcPartPatch, gEmmcPartPatchCount);
+    if (gblEmmcBoot) RestoreBootFiles();
     if (UPDTRollBack(run->pFisEntries, run->iFisCount) < 0) {
         syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
         restored = false;

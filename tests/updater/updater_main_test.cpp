@@ -252,14 +252,14 @@ TEST_F(Updater, UnreadableWorkingDirectoryIsError1WithoutTheEndSequence) {
 }
 
 TEST_F(Updater, EndSequenceKernelCall) {
-    // -g skips the analysis; the flash stage then fails with its own code,
-    // and the end sequence makes the kernel call with 0.
+    // -g skips the analysis; the flash stage then fails on this board
+    // without a flash (18), and the end sequence makes the kernel call with 0.
     struct Case {
         Sys405Answer release;
         int status;
     } cases[] = {
-        {Sys405Answer::Enosys(), 19},
-        {Sys405Answer::Success(), 19},
+        {Sys405Answer::Enosys(), 18},
+        {Sys405Answer::Success(), 18},
         {Sys405Answer::Errno(1), 23},  // replaces the run's code
     };
     const std::string rebootLine = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
@@ -268,10 +268,11 @@ TEST_F(Updater, EndSequenceKernelCall) {
         RemoveAll("/tmp/update.message");
         SyslogClear();
         RunOptions opt;
+        opt.alloc = Sys405Answer::Success();
         opt.release = c.release;
         RunResult r = RunIn({"-g"}, opt);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.sys405, (std::vector<long>{0}));
+        EXPECT_EQ(r.sys405, (std::vector<long>{1, 0}));
         EXPECT_EQ(ReadFile("/tmp/update.progress"), "P:-" + std::to_string(c.status) + ":      ");
         EXPECT_EQ(SyslogContains("fail to malloc mtd driver buffer"), c.release.kind != Sys405Answer::kSuccess);
         // Only a kernel that has the call but failed it asks for a reboot.
@@ -286,6 +287,6 @@ TEST_F(Updater, ReturnsToTheStartingDirectory) {
     // the process's cwd is gone with it, so check the order of syscalls by
     // the fact that chdir happened and the run ended with its own code.
     RunResult r = RunIn({"-g"}, WithArgv0("", "/volume1"));
-    EXPECT_EQ(r.status, 19);
+    EXPECT_EQ(r.status, 18);
     EXPECT_FALSE(SyslogContains("fail to return to the saved directory"));
 }

@@ -1,0 +1,432 @@
+// The flash stage through the updater program on a simulated board: the
+// manufacturing tool, the skip file, the kernel call, the boot-loader
+// script, the eMMC boot files on "/dev/sda4" and the MTD partitions, in the
+// order of their progress lines, and the rollback of both. The runs stop in
+// the flash stage, or are small (-r) or group (-g) updates, so that what the
+// later stages answer does not matter here.
+#include <errno.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "flash_fixture.h"
+
+using namespace appliance;
+using flash_test::FlashStage;
+using flash_test::SamplePatch;
+
+namespace {
+
+const std::string kPatch = bootfix::kPatchDir;
+const std::string kVendor = bootfix::Content(bootfix::NewImages(), "vendor");
+
+// The old boot files, with a checksum file that a small update (which keeps
+// it) still verifies: it lists the one file the install leaves alone.
+bootfix::Files OldBootFilesVerifying() {
+    bootfix::Files files = bootfix::OldBootFiles();
+    WriteFile("/tmp/old-rd/rd.gz", bootfix::Content(files, "/rd.gz"));
+    for (auto &[name, content] : files)
+        if (name == "/checksum.zorv") content = bootfix::ChecksumLine("/tmp/old-rd/rd.gz", "rd.gz");
+    return files;
+}
+
+class FlashRun : public FlashStage {
+protected:
+    void SetUp() override {
+        FlashStage::SetUp();
+        bootfix::WriteInstalledSystem(false);
+        bootfix::WritePatchVersion();
+        WritePatch(SamplePatch());
+    }
+
+    // The simulated flash of an MTD board, every progress line recorded.
+    void StartBoard() {
+        StartFlash(layout_);
+        oldChip_ = FlashChipImage();
+        RecordProgress();
+        ClearFlashJournal();
+    }
+
+    // An eMMC board: its platform flag, the boot partition "/dev/sda4" with
+    // the old boot files, and the patch's vendor data and checksum file. It
+    // has the MTD flash too.
+    void StartEmmcBoard(const bootfix::Files &bootFiles = OldBootFilesVerifying()) {
+        bootfix::WriteInstalledSystem(true);
+        WriteFile(kPatch + "/vendor", kVendor);
+        WriteFile(kPatch + "/checksum.zorv", bootfix::PatchChecksum());
+        if (!bootFiles.empty()) bootfix::MakeBootPartition(bootFiles);
+        StartBoard();
+    }
+
+    RunResult Run(const std::vector<std::string> &args, RunOptions opt = {}) {
+        if (opt.argv0.empty()) opt.argv0 = kPatch + "/updater";
+        return RunUpdater(args, opt);
+    }
+
+    // A file of the boot partition, looked at through a mount of our own.
+    static std::string BootFile(const std::string &name) {
+        MountDevice("/dev/sda4", "/tmp/check", "ext4");
+        std::string content = ReadFileIfExists("/tmp/check/" + name).value_or("<none>");
+        Unmount("/tmp/check");
+        return content;
+    }
+    static bool BootMounted() {
+        std::string mounts = ReadFile("/proc/self/mounts");
+        return mounts.find(" /tmp/bootmnt ") != std::string::npos;
+    }
+
+    // The progress lines up to the flash stage's last one, P 100; checks
+    // that they are `head`, then the write step's own lines (rising from 60
+    // to 100), then P 100.
+    static void ExpectStageProgress(const std::vector<std::string> &head) {
+        std::vector<std::string> lines = ProgressLines();
+        auto last = std::find(lines.rbegin(), lines.rend(), "P:100:");
+        ASSERT_NE(last, lines.rend()) << ::testing::PrintToString(lines);
+        std::vector<std::string> stage(lines.begin(), last.base());
+        ASSERT_GE(stage.size(), head.size() + 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::vector<std::string>(stage.begin(), stage.begin() + head.size()), head)
+            << ::testing::PrintToString(lines);
+        int previous = 60;
+        for (size_t i = head.size(); i < stage.size(); ++i) {
+            int value = -1;
+            ASSERT_EQ(sscanf(stage[i].c_str(), "P:%d:", &value), 1) << stage[i];
+            EXPECT_GE(value, previous) << stage[i];
+            EXPECT_LE(value, 100) << stage[i];
+            previous = value;
+        }
+    }
+
+    static bool AnyLineOf(char letter) {
+        for (const auto &l : ProgressLines())
+            if (l[0] == letter) return true;
+        return false;
+    }
+
+    // Operations that change the MTD flash.
+    static size_t FlashChanges() {
+        size_t n = 0;
+        for (const auto &op : FlashJournal())
+            if (op.device != "/dev/ttyS1" && (op.op == "erase" || op.op == "write" || op.op == "resize" || op.op == "fis"))
+                ++n;
+        return n;
+    }
+};
+
+// EIO for the next `repeat` operations `op` on `device` (0: every later one).
+void SetIoError(const std::string &op, const std::string &device, uint64_t repeat) {
+    FlashFault f = FlashFault::Errno(op, 1, EIO);
+    f.device = device;
+    f.repeat = repeat;
+    SetFlashFault(f);
+}
+
+std::vector<std::string> P(std::initializer_list<int> values) {
+    std::vector<std::string> out;
+    for (int v : values) out.push_back("P:" + std::to_string(v) + ":");
+    return out;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST_F(FlashRun, SkipFileRunsOnlyTheManufacturingTool) {
+    StartBoard();
+    WriteFile(kPatch + "/noflashupdate", "");
+    WriteFile(kPatch + "/updater_manutil", "#!/bin/sh\necho \"$# $1 $2 $(pwd)\" > /tmp/manutil-ran\nexit 3\n", 0755);
+    RunResult r = Run({"-g"});
+    EXPECT_EQ(ReadFile("/tmp/manutil-ran"), "2 /volume1/upd@te /volume1 /\n");
+    EXPECT_TRUE(SyslogContains("updater_manutil exist, execute updater_manutil"));
+    EXPECT_TRUE(SyslogContains("Fail to execute /volume1/upd@te/updater_manutil"));
+    EXPECT_TRUE(SyslogContains("==== Skip flash update ===="));
+    EXPECT_FALSE(SyslogContains("==== Start flash update ===="));
+    EXPECT_EQ(r.sys405, (std::vector<long>{0}));  // no buffer asked for
+    EXPECT_FALSE(AnyLineOf('P'));
+    EXPECT_EQ(FlashChanges(), 0u);
+}
+
+TEST_F(FlashRun, KernelCallForTheDriverBuffer) {
+    // No flash on this board: a stage that goes on stops at the FIS
+    // directory with 18.
+    struct Case {
+        Sys405Answer alloc;
+        int status;
+        std::string last;
+    } cases[] = {
+        {Sys405Answer::Enosys(), 18, "P:-18:"},
+        {Sys405Answer::Success(), 18, "P:-18:"},
+        {Sys405Answer::Errno(12), 23, "A:-23:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        RemoveAll("/tmp/update.progress");
+        RemoveAll("/tmp/update.message");
+        SyslogClear();
+        RunOptions opt;
+        opt.alloc = c.alloc;
+        opt.release = Sys405Answer::Success();
+        RunResult r = Run({"-g"}, opt);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.sys405, (std::vector<long>{1, 0}));
+        EXPECT_EQ(ReadProgress(), c.last + "      ");
+        EXPECT_EQ(SyslogContains("fail to malloc mtd driver buffer, error = 38"),
+                  c.alloc.kind == Sys405Answer::kEnosys);
+        EXPECT_EQ(SyslogContains("fail to malloc mtd driver buffer, error = 12, Cannot allocate memory"),
+                  c.status == 23);
+        EXPECT_EQ(ReadFileIfExists("/tmp/update.message").has_value(), c.status == 23);
+    }
+    EXPECT_EQ(ReadFile("/tmp/update.message"), "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+}
+
+TEST_F(FlashRun, BootLoaderScript) {
+    // Missing: only the skip is logged.
+    RunResult r = Run({"-g"});
+    EXPECT_EQ(r.status, 18);
+    EXPECT_TRUE(SyslogContains("ZORVRedBootUpdCheckAndApply("));
+    EXPECT_TRUE(SyslogContains("): Skip bootloader update, no uboot_do_upd.sh exists"));
+
+    // Its exit status is not looked at; it runs in the patch directory.
+    WriteFile(kPatch + "/uboot_do_upd.sh", "pwd > /tmp/script-ran\nexit 1\n");
+    SyslogClear();
+    r = Run({"-g"});
+    EXPECT_EQ(r.status, 18);
+    EXPECT_EQ(ReadFile("/tmp/script-ran"), kPatch + "\n");
+
+    // A shell whose result cannot be had (the updater was started with
+    // SIGCHLD ignored, so the status is gone) is the one failure: 19.
+    ASSERT_EQ(symlink(UpdaterPath().c_str(), (kPatch + "/updater").c_str()), 0);
+    SyslogClear();
+    RemoveAll("/tmp/script-ran");
+    RunResult lost = RunProgram({"/bin/bash", "-c", "trap '' CHLD; exec /volume1/upd@te/updater -g"});
+    EXPECT_EQ(lost.status, 19);
+    EXPECT_TRUE(Exists("/tmp/script-ran"));
+    EXPECT_TRUE(SyslogContains("):Execute /bin/sh uboot_do_upd.sh Error"));
+    EXPECT_TRUE(SyslogContains("fail to check if the uboot update is needed"));
+    EXPECT_EQ(ReadProgress(), "P:-19:      ");
+}
+
+TEST_F(FlashRun, MtdBoardProgress) {
+    StartBoard();
+    Run({"-r", "/volume1"});
+    EXPECT_TRUE(SyslogContains("This is junior, gszDevMtdPartition=[/dev/mtd5]"));
+    EXPECT_TRUE(SyslogContains("number of partitions = [6]"));
+    EXPECT_TRUE(SyslogContains("[zImage]  0xF8040000  0x00300000  0x00200000"));
+    EXPECT_TRUE(SyslogContains("==== Finish flash update ===="));
+    EXPECT_FALSE(SyslogContains("The Emmc exist."));
+    ExpectStageProgress(Join({"A:10:"}, P({0, 10, 20, 30, 35, 40, 45, 50, 55, 60})));
+}
+
+TEST_F(FlashRun, EmmcBoardProgressAndBootFiles) {
+    StartEmmcBoard();
+    Run({"-r", "/volume1"});
+    EXPECT_TRUE(SyslogContains("The Emmc exist."));
+    EXPECT_TRUE(SyslogContains("==== Finish flash update ===="));
+    ExpectStageProgress(Join({"A:10:"}, P({0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 55, 80})));
+    EXPECT_FALSE(BootMounted());
+    EXPECT_EQ(ReadFile("/volume1/zorvb@ckup/zImage"), bootfix::Content(bootfix::OldBootFiles(), "/zImage"));
+}
+
+TEST_F(FlashRun, EmmcBoardAlreadyMountedIsNotMountedAgain) {
+    StartEmmcBoard();
+    MountDevice("/dev/sda4", "/tmp/bootmnt", "ext4");
+    Run({"-g"});
+    EXPECT_TRUE(SyslogContains("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
+    EXPECT_FALSE(SyslogContains("Fail to mount volume"));
+    EXPECT_FALSE(BootMounted());  // unmounted when the stage is done
+    EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
+}
+
+TEST_F(FlashRun, EmmcGroupUpdateTakesNoBackups) {
+    StartEmmcBoard();
+    Run({"-g"});
+    ExpectStageProgress(Join({"A:10:"}, P({0, 10, 20, 30, 40, 50, 60, 70, 80})));
+    // The boot files: installed under the images' names, with the lines of
+    // the patch's checksum file for the partition's names.
+    EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
+    EXPECT_EQ(BootFile("rd.bin"), SamplePatch()["rd.bin"]);
+    EXPECT_EQ(BootFile("rd.gz"), bootfix::Content(bootfix::OldBootFiles(), "/rd.gz"));
+    EXPECT_EQ(BootFile("vendor"), kVendor);
+    EXPECT_FALSE(Exists("/tmp/zorvb@ckup"));
+    EXPECT_FALSE(Exists("/volume1/zorvb@ckup"));
+    EXPECT_FALSE(Exists(kPatch + "/b@ckup"));
+    EXPECT_FALSE(BootMounted());
+}
+
+TEST_F(FlashRun, EmmcGroupUpdateRestoresAfterAFailedInstall) {
+    StartEmmcBoard();
+    std::string p = kPatch + "/";
+    WriteFile(p + "checksum.zorv", bootfix::ChecksumLine(p + "zImage", "zImage"));  // no line for rd.gz
+    RunResult r = Run({"-g"});
+    EXPECT_EQ(r.status, 16);
+    EXPECT_EQ(ProgressLines().back(), "P:-16:");
+    EXPECT_TRUE(SyslogContains("failed to install images"));
+    EXPECT_TRUE(SyslogContains("Restoring [zImage]"));
+    // Nothing was saved, so the restore removes what it finds.
+    EXPECT_EQ(BootFile("zImage"), "<none>");
+    EXPECT_FALSE(BootMounted());
+    EXPECT_EQ(FlashChanges(), 0u);
+}
+
+TEST_F(FlashRun, EmmcVerifyFailureRestoresTheSavedFiles) {
+    // The old checksum file, which a small update keeps, does not match.
+    bootfix::Files files = bootfix::OldBootFiles();
+    StartEmmcBoard(files);
+    RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 21);
+    EXPECT_TRUE(SyslogContains("failed to verify images"));
+    EXPECT_EQ(ProgressLines().back(), "P:-21:");
+    EXPECT_EQ(BootFile("zImage"), bootfix::Content(files, "/zImage"));
+    EXPECT_EQ(BootFile("vendor"), bootfix::Content(files, "/vendor"));
+    EXPECT_FALSE(BootMounted());
+    EXPECT_EQ(FlashChanges(), 0u);
+}
+
+TEST_F(FlashRun, EmmcBoardWithoutItsBootPartitionWritesNothing) {
+    StartEmmcBoard({});  // no "/dev/sda4"
+    RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 21);
+    EXPECT_EQ(ProgressLines().back(), "P:-21:");
+    EXPECT_TRUE(SyslogContains("Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
+    EXPECT_TRUE(SyslogContains("[/dev/sda4] is not mounted on [/tmp/bootmnt]"));
+    EXPECT_EQ(ReadFile("/proc/self/mounts").find("/tmp/bootmnt"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp/bootmnt"));
+    EXPECT_FALSE(Exists("/volume1/zorvb@ckup"));
+    EXPECT_EQ(FlashChanges(), 0u);
+}
+
+TEST_F(FlashRun, UnreadableFisDirectoryAfterTheBootFiles) {
+    StartEmmcBoard();
+    SetIoError("read", "/dev/mtd5", 0);
+    RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 18);
+    EXPECT_EQ(ProgressLines().back(), "P:-18:");
+    EXPECT_TRUE(SyslogContains("fail to get partition info"));
+    // The boot files stay rewritten; no partition was touched.
+    EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
+    EXPECT_EQ(FlashChanges(), 0u);
+    EXPECT_EQ(FlashChipImage(), oldChip_);
+}
+
+TEST_F(FlashRun, FailedWriteRollsBackBootFilesAndPartitions) {
+    StartEmmcBoard();
+    // Every attempt of the first partition fails at its first write.
+    SetIoError("write", "/dev/mtd0", 3);
+    RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 20);
+    EXPECT_EQ(ProgressLines().back(), "P:-20:");
+    // The boot files went back into the boot partition, mounted for the
+    // restore and unmounted after it.
+    EXPECT_EQ(BootFile("zImage"), bootfix::Content(bootfix::OldBootFiles(), "/zImage"));
+    EXPECT_EQ(BootFile("vendor"), bootfix::Content(bootfix::OldBootFiles(), "/vendor"));
+    EXPECT_TRUE(SyslogContains("Copying file [/volume1/zorvb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+    EXPECT_FALSE(BootMounted());
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp/bootmnt"));
+    EXPECT_EQ(FlashChipImage(), oldChip_);
+    EXPECT_FALSE(Exists(kPatch + "/b@ckup"));
+}
+
+TEST_F(FlashRun, RelativeArgv0IsResolvedTwice) {
+    struct Case {
+        std::string argv0, cwd;
+        bool nested;
+        int status;
+    } cases[] = {
+        {"./updater", kPatch, false, 18},
+        {"upd@te/updater", "/volume1", false, 3},  // the second time from inside the patch directory
+        {"upd@te/updater", "/volume1", true, 18},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv0 + (c.nested ? " nested" : ""));
+        if (c.nested) MakeDirs(kPatch + "/upd@te");
+        SyslogClear();
+        RemoveAll("/tmp/update.progress");
+        RunOptions opt;
+        opt.argv0 = c.argv0;
+        opt.cwd = c.cwd;
+        RunResult r = Run({"-g"}, opt);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(SyslogContains("fail to chdir"), c.status == 3);
+        if (c.status == 3) {
+            EXPECT_EQ(ReadProgress(), "A:-3:      ");
+        }
+    }
+}
+
+TEST_F(FlashRun, SecondEntryReplacesTheSavedDirectory) {
+    MakeDirs("/volume1/start");
+    WriteFile(kPatch + "/uboot_do_upd.sh", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > /tmp/fds\n");
+    RunOptions opt;
+    opt.cwd = "/volume1/start";
+    Run({"-g"}, opt);
+    std::string fds = ReadFile("/tmp/fds");
+    EXPECT_EQ(fds.find("/volume1/start\n"), std::string::npos) << fds;
+    EXPECT_NE(fds.find(kPatch + "\n"), std::string::npos) << fds;
+}
+
+// Boards with separate boot partitions: switched off on every board served
+// here, so only reachable by calling the stage with the answer changed.
+class BootPartitionBranch : public FlashRun {
+protected:
+    UPDT_RUN_STATE run_ = {};
+    UPDT_OPTIONS opt_ = {};
+
+    void SetUp() override {
+        FlashRun::SetUp();
+        for (const auto &[name, content] : bootfix::NewImages()) WriteFile(kPatch + "/" + name, content);
+        WriteFile(kPatch + "/checksum.zorv", bootfix::PatchChecksum());
+        MakeBlockDevice("/dev/zorvboot2", 16ull << 20);
+        FormatExt2("/dev/zorvboot2", bootfix::OldBootFiles());
+        StartBoard();
+        ASSERT_EQ(chdir(kPatch.c_str()), 0);
+        snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", kPatch.c_str());
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+        gblBootPartitionsExist = 1;
+        run_.iSavedDirFd = -1;
+        run_.chStage = 'A';
+    }
+    void TearDown() override {
+        if (run_.iSavedDirFd >= 0) close(run_.iSavedDirFd);
+        gblBootPartitionsExist = 0;
+    }
+    int Stage() { return UPDTFlashUpdate(&run_, &opt_, (kPatch + "/updater").c_str()); }
+    static std::string Boot2File(const std::string &name) {
+        MountDevice("/dev/zorvboot2", "/tmp/check", "ext2");
+        std::string content = ReadFileIfExists("/tmp/check/" + name).value_or("<none>");
+        Unmount("/tmp/check");
+        return content;
+    }
+    static int SemValue() { return semctl(semget(ZORV_BOOT_SEM_KEY, 1, 0), 0, GETVAL); }
+};
+
+TEST_F(BootPartitionBranch, InstallsAndVerifiesUnderTheLock) {
+    EXPECT_EQ(Stage(), 0);
+    EXPECT_EQ(run_.iError, 0);
+    EXPECT_EQ(gPartPatchCount, 3);
+    EXPECT_TRUE(SyslogContains("The ZorvBoot partitions exist."));
+    EXPECT_EQ(ProgressLines(), Join({"A:10:"}, P({0, 10, 30, 40, 60, 70, 80, 100})));
+    EXPECT_EQ(Boot2File("zImage"), bootfix::Content(bootfix::NewImages(), "zImage"));
+    EXPECT_EQ(Boot2File("rd.bin"), bootfix::Content(bootfix::NewImages(), "rd.bin"));
+    EXPECT_EQ(ReadFile("/volume1/zorvb@ckup/zImage"), bootfix::Content(bootfix::OldBootFiles(), "/zImage"));
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(FlashChanges(), 0u);  // no MTD stage
+}
+
+TEST_F(BootPartitionBranch, FiveFailedVerificationsAreLeftForTheRollback) {
+    WriteFile(kPatch + "/zImage", "not what the checksum file says");
+    EXPECT_EQ(Stage(), 0);
+    EXPECT_EQ(run_.iError, 21);
+    EXPECT_EQ(run_.chStage, 'P');
+    EXPECT_TRUE(SyslogContains("failed to verify images, retry 4"));
+    EXPECT_FALSE(SyslogContains("failed to verify images, retry 5"));
+    EXPECT_EQ(ProgressLines().back(), "P:100:");
+    EXPECT_EQ(SemValue(), 1);
+}
