@@ -3,12 +3,12 @@
 // partition "/dev/sda4" (a loop device over an ext4 image).
 #pragma once
 
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "appliance_support.h"
+#include "sample_update.h"
 #include "updater.h"
 
 namespace bootfix {
@@ -63,19 +63,6 @@ inline void WritePatchVersion(const std::string &dir = kPatchDir) {
                                                  {"zorvhdpackimgextractsize", "9"}});
 }
 
-// The "checksum.zorv" line of `file` as a writer makes it, with the path
-// field `name`.
-inline std::string ChecksumLine(const std::string &file, const std::string &name) {
-    appliance::RunResult r = appliance::RunProgram({"/usr/bin/cksum", "-o", "3", file});
-    std::istringstream words(r.out);
-    std::string crc, size;
-    words >> crc >> size;
-    int position = -1, sum = 0, bytes = 0;
-    if (r.status != 0 || ChecksumSampleGet(file.c_str(), &position, &sum, &bytes) != 0) return "";
-    return crc + " " + size + " " + name + " " + std::to_string(bytes + position) + " " + std::to_string(sum) +
-           "\n";
-}
-
 // The patch's checksum file for the images of NewImages() in kPatchDir:
 // lines for the boot partition's names, the patch's own files, and lines a
 // text search for a name would also find. The ramdisk is checked under its
@@ -83,10 +70,10 @@ inline std::string ChecksumLine(const std::string &file, const std::string &name
 // as "rd.bin").
 inline std::string PatchChecksum() {
     appliance::WriteFile("/tmp/old-rd/rd.gz", Content(OldBootFiles(), "/rd.gz"));
-    std::string p = std::string(kPatchDir) + "/";
-    return ChecksumLine(p + "VERSION", "VERSION") + ChecksumLine(p + "zImage", "zImage") + "1 2 zImage.old 3 4\n" +
-           ChecksumLine(p + "rd.bin", "rd.bin") + "1 2 rdXgz 3 4\n" + ChecksumLine("/tmp/old-rd/rd.gz", "rd.gz") +
-           "1 2 rd.gz.sig 3 4\n" + "#Zorvcksum 1 2 3\n" + ChecksumLine(p + "vendor", "vendor");
+    using appliance::ChecksumLine;
+    return ChecksumLine(kPatchDir, "VERSION") + ChecksumLine(kPatchDir, "zImage") + "1 2 zImage.old 3 4\n" +
+           ChecksumLine(kPatchDir, "rd.bin") + "1 2 rdXgz 3 4\n" + ChecksumLine("/tmp/old-rd", "rd.gz") +
+           "1 2 rd.gz.sig 3 4\n" + "#Zorvcksum 1 2 3\n" + ChecksumLine(kPatchDir, "vendor");
 }
 
 // The eMMC boot partition "/dev/sda4" holding `files`.

@@ -148,9 +148,8 @@ TEST_F(EmmcFiles, MissingMandatoryImageStopsTheList) {
 
 TEST_F(EmmcFiles, NoChecksumLineStopsTheInstallBeforeTheCopy) {
     // Only lines a text search for "rd.gz" would find, none with that path.
-    std::string p = std::string(kPatchDir) + "/";
-    WriteFile("checksum.zorv", ChecksumLine(p + "zImage", "zImage") + "1 2 rdXgz 3 4\n1 2 rd.gz.sig 3 4\n" +
-                                   "1 2 x/rd.gz 3 4\n" + ChecksumLine(p + "vendor", "vendor"));
+    WriteFile("checksum.zorv", ChecksumLine(kPatchDir, "zImage") + "1 2 rdXgz 3 4\n1 2 rd.gz.sig 3 4\n" +
+                                   "1 2 x/rd.gz 3 4\n" + ChecksumLine(kPatchDir, "vendor"));
     EXPECT_EQ(Install(), -1);
     EXPECT_TRUE(SyslogContains("Fail to get checksum. [rd.gz]"));
     EXPECT_EQ(Boot("zImage"), Content(NewImages(), "zImage"));  // copied before
@@ -160,11 +159,14 @@ TEST_F(EmmcFiles, NoChecksumLineStopsTheInstallBeforeTheCopy) {
 }
 
 TEST_F(EmmcFiles, ChecksumLinesAreSelectedByPathIgnoringCase) {
-    std::string p = std::string(kPatchDir) + "/";
-    std::string zimage = ChecksumLine(p + "zImage", "ZIMAGE");
-    std::string vendor = "  " + ChecksumLine(p + "vendor", "Vendor");
+    // The same files under names in other letter case.
+    WriteFile("/tmp/case/ZIMAGE", Content(NewImages(), "zImage"));
+    WriteFile("/tmp/case/Vendor", Content(NewImages(), "vendor"));
+    WriteFile("/tmp/case/RD.GZ", Content(OldBootFiles(), "/rd.gz"));
+    std::string zimage = ChecksumLine("/tmp/case", "ZIMAGE");
+    std::string vendor = "  " + ChecksumLine("/tmp/case", "Vendor");
     // The last line without its newline.
-    std::string rd = ChecksumLine("/tmp/old-rd/rd.gz", "RD.GZ");
+    std::string rd = ChecksumLine("/tmp/case", "RD.GZ");
     rd.pop_back();
     WriteFile("checksum.zorv", zimage + vendor + "1 2 3\n" + rd);
     EXPECT_EQ(Install(), 0);
@@ -275,7 +277,7 @@ TEST(RecoveryCheck, GoodAndDamagedCopy) {
     const std::string copy = "/volume1/.zorv/patch";
     WriteFile(copy + "/zImage", Content(NewImages(), "zImage"));
     WriteFile(copy + "/VERSION", "buildnumber=7321\n");
-    WriteFile(copy + "/checksum.zorv", ChecksumLine(copy + "/zImage", "zImage") + ChecksumLine(copy + "/VERSION", "VERSION"));
+    WriteFile(copy + "/checksum.zorv", ChecksumLine(copy, "zImage") + ChecksumLine(copy, "VERSION"));
     EXPECT_EQ(RunUpdater({"-a", "/volume1"}).status, 0);
     EXPECT_FALSE(SyslogContains("fail to verify recover patch"));
     WriteFile(copy + "/VERSION", "buildnumber=7320\n");

@@ -32,7 +32,7 @@ bootfix::Files OldBootFilesVerifying() {
     bootfix::Files files = bootfix::OldBootFiles();
     WriteFile("/tmp/old-rd/rd.gz", bootfix::Content(files, "/rd.gz"));
     for (auto &[name, content] : files)
-        if (name == "/checksum.zorv") content = bootfix::ChecksumLine("/tmp/old-rd/rd.gz", "rd.gz");
+        if (name == "/checksum.zorv") content = ChecksumLine("/tmp/old-rd", "rd.gz");
     return files;
 }
 
@@ -263,8 +263,7 @@ TEST_F(FlashRun, EmmcGroupUpdateTakesNoBackups) {
 
 TEST_F(FlashRun, EmmcGroupUpdateRestoresAfterAFailedInstall) {
     StartEmmcBoard();
-    std::string p = kPatch + "/";
-    WriteFile(p + "checksum.zorv", bootfix::ChecksumLine(p + "zImage", "zImage"));  // no line for rd.gz
+    WriteFile(kPatch + "/checksum.zorv", ChecksumLine(kPatch, "zImage"));  // no line for rd.gz
     RunResult r = Run({"-g"});
     EXPECT_EQ(r.status, 16);
     EXPECT_EQ(ProgressLines().back(), "P:-16:");
