@@ -8,19 +8,22 @@
 
 #include "updater.h"
 
+// Product data of the release: the add-on packages it no longer supports.
+// Placeholder rows until that list is known; four show a display name that
+// differs from their directory name, as real rows can.
 const UPDT_ADDON_PACKAGE rgBlockedPackage[12] = {
-    {"ZorvCloudSync", "ZorvCloudSync"},
-    {"MediaServer", "Media Server"},
-    {"PhotoStation", "Photo Station"},
-    {"DownloadStation", "DownloadStation"},
-    {"VideoStation", "VideoStation"},
-    {"itunes", "iTunes Server"},
-    {"SurveillanceStation", "SurveillanceStation"},
-    {"MailStation", "MailStation"},
-    {"vpnserver", "VPN Server"},
-    {"WebDAVServer", "WebDAVServer"},
-    {"AntiVirus", "AntiVirus"},
-    {"DirectoryServer", "DirectoryServer"},
+    {"PlaceholderBlocked1", "PlaceholderBlocked1"},
+    {"PlaceholderBlocked2", "Placeholder Blocked 2"},
+    {"PlaceholderBlocked3", "Placeholder Blocked 3"},
+    {"PlaceholderBlocked4", "PlaceholderBlocked4"},
+    {"PlaceholderBlocked5", "PlaceholderBlocked5"},
+    {"placeholderblocked6", "PlaceholderBlocked6"},
+    {"PlaceholderBlocked7", "PlaceholderBlocked7"},
+    {"PlaceholderBlocked8", "PlaceholderBlocked8"},
+    {"placeholder-blocked-9", "Placeholder Blocked 9"},
+    {"PlaceholderBlocked10", "PlaceholderBlocked10"},
+    {"PlaceholderBlocked11", "PlaceholderBlocked11"},
+    {"PlaceholderBlocked12", "PlaceholderBlocked12"},
 };
 
 namespace {

@@ -107,22 +107,23 @@ TEST(VersionGate, FailedMessageWriteKeepsTheCode) {
 }
 
 TEST(VersionGate, EnabledPackagesBlock) {
-    // "itunes" shows its display name, which differs from its directory.
-    Enable("PhotoStation");
-    Enable("itunes");
-    MakeDirs("/var/packages/MailStation/enabled");  // a directory is not "enabled"
-    WriteFile("/var/packages/VideoStation/INFO", "");  // installed, not enabled
+    // Both show their display names, which differ from their directories.
+    Enable("PlaceholderBlocked3");
+    Enable("placeholderblocked6");
+    MakeDirs("/var/packages/PlaceholderBlocked8/enabled");  // a directory is not "enabled"
+    WriteFile("/var/packages/PlaceholderBlocked5/INFO", "");  // installed, not enabled
     for (int build : {5565, 7277}) {
         SCOPED_TRACE(build);
         Outcome o = Check(System(5, 2, build), Patch(6, 9000));
         EXPECT_EQ(o.result, -1);
         EXPECT_EQ(o.err, 20);
-        EXPECT_EQ(o.extramsg, MessageLine(kBlockHeader + "Photo Station<br>iTunes Server"));
+        EXPECT_EQ(o.extramsg, MessageLine(kBlockHeader + "Placeholder Blocked 3<br>PlaceholderBlocked6"));
     }
     EXPECT_EQ(kBlockHeader.size(), 176u);
     // One package alone: no separator.
-    RemoveAll("/var/packages/itunes");
-    EXPECT_EQ(Check(System(5, 2, 6000), Patch(6, 9000)).extramsg, MessageLine(kBlockHeader + "Photo Station"));
+    RemoveAll("/var/packages/placeholderblocked6");
+    EXPECT_EQ(Check(System(5, 2, 6000), Patch(6, 9000)).extramsg,
+              MessageLine(kBlockHeader + "Placeholder Blocked 3"));
     // Above 7277, or with the thresholds skipped, packages do not block.
     Outcome above = Check(System(5, 2, 7278), Patch(6, 9000));
     EXPECT_EQ(above.result, 0);
