@@ -386,6 +386,66 @@ int UPDTHookNop(void);
  * Fixed-table flash layout
  * ------------------------------------------------------------------------ */
 
+/* A flash whose partition table is not an FIS directory but eight sizes kept
+ * by the MTD driver, read and rewritten through "/dev/mtd0"; partition i is
+ * "/dev/mtd<i>". */
+
+/* One entry of the driver's table as it reads it. */
+typedef struct {
+    uint32_t size;        /* partition size in bytes */
+    uint32_t data_length; /* bytes of valid data in the partition */
+} MSYS_PARTITION_ENTRY;
+
+#define UPDT_MSYS_PARTITIONS 8
+#define UPDT_MSYS_ERASE_BLOCK 0x4000u
+/* Erase blocks that the partitions share; the format takes this count. */
+#define UPDT_MSYS_FLASH_UNITS 967
+#define UPDT_MSYS_DEVICE "/dev/mtd0"
+
+/* The driver's requests: the table of 8 entries read; the format, whose unit
+ * count travels as the argument's value; the 8 partition sizes written, in
+ * erase blocks. */
+#define UPDT_MSYS_GET_TABLE _IOR('M', 0x1a, uint32_t)
+#define UPDT_MSYS_FORMAT _IOW('M', 0x18, uint32_t)
+#define UPDT_MSYS_SET_PARTITIONS _IOW('M', 0x19, uint32_t)
+
+#ifdef __cplusplus
+static_assert(sizeof(MSYS_PARTITION_ENTRY) == 8, "MSYS_PARTITION_ENTRY is the driver's 8-byte entry");
+static_assert(UPDT_MSYS_GET_TABLE == 0x80044d1a && UPDT_MSYS_FORMAT == 0x40044d18 &&
+                  UPDT_MSYS_SET_PARTITIONS == 0x40044d19,
+              "the fixed-table driver's requests");
+#endif
+
+/* The patch list of this layout, one row per partition of the table: the six
+ * partitions of the FIS layout, under their names and images, and the two
+ * further partitions, named after their devices. */
+extern const UPDT_PART_PATCH rgMSysPartPatch[UPDT_MSYS_PARTITIONS];
+
+/* The 8 partitions of the driver's table as records (name from rows 0 to 7
+ * of the working list, flash_base, size, data_length; the rest 0) in rgOut,
+ * which has room for 8. 8, or -1 (also when a row of the 8 has no name). */
+int UPDTMSysGetPartitionInfo(FIS_ENTRY *rgOut);
+/* Plans the working list from the records and the images of the working
+ * directory, with the layout's 16 KiB erase block; refuses images that need
+ * more than 967 blocks in all. 0 or -1. */
+int UPDTMSysInitPatchInfo(const FIS_ENTRY *rgFis, int count);
+/* Formats the flash with 967 units, then sets the 8 partition sizes (in
+ * erase blocks); refuses sizes beyond 967 blocks before the device is
+ * touched. 0 or -1. */
+int UPDTMSysFormat(const uint32_t *rgulBlocks, int count);
+/* Saves the 8 partitions of the records whole into "b@ckup" of the patch
+ * directory, synced, for the write and the rollback. 0 or -1. */
+int UPDTMSysBackupOldPartition(const FIS_ENTRY *rgFis, int count);
+/* Writes the partitions to write; re-partitions first when an image does not
+ * fit, after checking every image it will need, and then writes every
+ * partition. *pblRepartitioned is set before the format is asked for. Each
+ * partition is erased, written and read back. 0 or -1. */
+int UPDTMSysDoPatch(const FIS_ENTRY *rgFis, int count, int *pblRepartitioned);
+/* Puts the old table back when blRepartitioned (only once every saved image
+ * is checked) and every partition from its saved image, going on after a
+ * partition that fails. 0 when all were restored and read back, else -1. */
+int UPDTMSysRollBack(const FIS_ENTRY *rgFisOld, int count, int blRepartitioned);
+
 
 /* ------------------------------------------------------------------------
  * Reboot replacement and next power-on

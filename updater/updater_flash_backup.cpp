@@ -23,30 +23,6 @@ constexpr const char *kBackupDir = "b@ckup";
 constexpr size_t kMaxPatchDir = 106;
 constexpr size_t kCompareChunk = 0x4000;
 
-// A command line as it is logged.
-__attribute__((format(printf, 1, 2))) std::string CommandLine(const char *szFormat, ...) {
-    char szCmd[512];
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(szCmd, sizeof(szCmd), szFormat, args);
-    va_end(args);
-    return szCmd;
-}
-
-std::string BackupDir() { return std::string(gszPatchDir) + "/" + kBackupDir; }
-
-std::string SavedImage(const FIS_ENTRY &entry) { return BackupDir() + "/mtd_" + updt_mtd::FisName(entry); }
-
-// Runs a program from an exact argument vector, so that no character of a
-// path reaches a shell; szCmd is the command as logged.
-bool Run(const std::string &cmd, const char *szPath, const std::string &a1, const std::string &a2,
-         const std::string &a3 = "") {
-    int rc = VLIBCProcExec(szPath, a1.c_str(), a2.c_str(), a3.empty() ? nullptr : a3.c_str(), nullptr);
-    if (rc == 0) return true;
-    syslog(LOG_ERR, "%s:%d failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__, cmd.c_str(), rc);
-    return false;
-}
-
 bool SyncPath(const std::string &path, int flags) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
     return fd.ok() && fsync(fd.get()) == 0;
@@ -73,15 +49,46 @@ bool SavedWhole(const char *szFn, const std::string &image, const char *szDevice
 
 }  // namespace
 
-extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {
-    static const char *const kFn = "UPDTBackupOldPartition";
-    if (rgFis == nullptr || count <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", kFn, __LINE__);
-        return -1;
+std::string updt_mtd::CommandLine(const char *szFormat, ...) {
+    char szCmd[512];
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(szCmd, sizeof(szCmd), szFormat, args);
+    va_end(args);
+    return szCmd;
+}
+
+std::string updt_mtd::BackupDir() { return std::string(gszPatchDir) + "/" + kBackupDir; }
+
+std::string updt_mtd::SavedImage(const FIS_ENTRY &entry) { return BackupDir() + "/mtd_" + FisName(entry); }
+
+bool updt_mtd::Run(const std::string &cmd, const char *szPath, const std::string &a1, const std::string &a2,
+                   const std::string &a3, const std::string &a4) {
+    int rc = VLIBCProcExec(szPath, a1.c_str(), a2.c_str(), a3.empty() ? nullptr : a3.c_str(),
+                           a3.empty() || a4.empty() ? nullptr : a4.c_str());
+    if (rc == 0) return true;
+    syslog(LOG_ERR, "%s:%d failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__, cmd.c_str(), rc);
+    return false;
+}
+
+bool updt_mtd::ErasePartition(const char *szFn, const char *szDevice) {
+    if (ZORVMTDUnlock(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", szFn, szDevice);
+        return false;
     }
+    syslog(LOG_ERR, "%s:%d(%s) ZORVMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, szFn, szDevice);
+    if (ZORVMTDErasePartition(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: ZORVMTDErasePartition() fail", szFn);
+        return false;
+    }
+    return true;
+}
+
+int updt_mtd::BackupPartitions(const char *szFn, const FIS_ENTRY *rgFis, int count,
+                               const std::function<const char *(int)> &deviceOf) {
     size_t cchPatchDir = strnlen(gszPatchDir, sizeof(gszPatchDir));
     if (gszPatchDir[0] != '/' || cchPatchDir > kMaxPatchDir) {
-        syslog(LOG_ERR, "%s(%d): the patch directory [%s] is not an absolute path of at most %zu characters", kFn,
+        syslog(LOG_ERR, "%s(%d): the patch directory [%s] is not an absolute path of at most %zu characters", szFn,
                __LINE__, gszPatchDir, kMaxPatchDir);
         return -1;
     }
@@ -91,26 +98,36 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {
     if (!Run(cmd, "/bin/rm", "-rf", BackupDir()) || !Run(cmd, "/bin/mkdir", "-p", BackupDir())) return -1;
 
     for (int i = 0; i < count; ++i) {
-        std::string name = updt_mtd::FisName(rgFis[i]);
-        const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
+        const char *szDevice = deviceOf(i);
         if (szDevice == nullptr) {
-            syslog(LOG_ERR, "%s(%d): fail to get device path", kFn, __LINE__);
+            syslog(LOG_ERR, "%s(%d): fail to get device path", szFn, __LINE__);
             return -1;
         }
         std::string image = SavedImage(rgFis[i]);
         cmd = CommandLine("/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", szDevice, gszPatchDir, kBackupDir,
-                          name.c_str());
-        syslog(LOG_ERR, "%s(%d): command=[%s]", kFn, __LINE__, cmd.c_str());
+                          FisName(rgFis[i]).c_str());
+        syslog(LOG_ERR, "%s(%d): command=[%s]", szFn, __LINE__, cmd.c_str());
         if (!Run(cmd, "/bin/dd", std::string("if=") + szDevice, "of=" + image, "bs=16384")) return -1;
-        if (!SavedWhole(kFn, image, szDevice, rgFis[i])) return -1;
+        if (!SavedWhole(szFn, image, szDevice, rgFis[i])) return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
     // The directory entries of the images and of "b@ckup" itself.
     if (!SyncPath(BackupDir(), O_DIRECTORY) || !SyncPath(gszPatchDir, O_DIRECTORY)) {
-        syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", kFn, __LINE__, BackupDir().c_str());
+        syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", szFn, __LINE__, BackupDir().c_str());
         return -1;
     }
     return 0;
+}
+
+extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {
+    static const char *const kFn = "UPDTBackupOldPartition";
+    if (rgFis == nullptr || count <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", kFn, __LINE__);
+        return -1;
+    }
+    return updt_mtd::BackupPartitions(kFn, rgFis, count, [rgFis](int i) {
+        return SzUPDTGetDeviceByName(updt_mtd::FisName(rgFis[i]).c_str());
+    });
 }
 
 namespace {
@@ -119,20 +136,12 @@ constexpr const char *kRollBack = "UPDTRollBack";
 
 // Erases the partition, writes its saved image back and reads it back.
 bool RestoreContents(const char *szDevice, const FIS_ENTRY &old) {
-    if (ZORVMTDUnlock(szDevice) != 0) {
-        syslog(LOG_ERR, "%s: unlock [%s] fail", kRollBack, szDevice);
-        return false;
-    }
-    syslog(LOG_ERR, "%s:%d(%s) ZORVMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, kRollBack, szDevice);
-    if (ZORVMTDErasePartition(szDevice) != 0) {
-        syslog(LOG_ERR, "%s: ZORVMTDErasePartition() fail", kRollBack);
-        return false;
-    }
-    std::string image = SavedImage(old);
-    std::string cmd = CommandLine("/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszPatchDir, kBackupDir,
+    if (!updt_mtd::ErasePartition(kRollBack, szDevice)) return false;
+    std::string image = updt_mtd::SavedImage(old);
+    std::string cmd = updt_mtd::CommandLine("/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszPatchDir, kBackupDir,
                                   updt_mtd::FisName(old).c_str(), szDevice);
     syslog(LOG_ERR, "%s(%d): command=[%s]", kRollBack, __LINE__, cmd.c_str());
-    if (!Run(cmd, "/bin/dd", "if=" + image, std::string("of=") + szDevice, "bs=131072")) return false;
+    if (!updt_mtd::Run(cmd, "/bin/dd", "if=" + image, std::string("of=") + szDevice, "bs=131072")) return false;
     return old.size == 0 ||
            updt_mtd::CompareWithDevice(kRollBack, image.c_str(), szDevice, old.size, kCompareChunk, nullptr) == 0;
 }

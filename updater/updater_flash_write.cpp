@@ -111,8 +111,9 @@ ssize_t updt_mtd::ReadFull(int fd, void *pBuf, size_t cb) {
 }
 
 int updt_mtd::CompareWithDevice(const char *szFunction, const char *szSrc, const char *szDev, int64_t llNeeded,
-                                size_t cbBuf, const std::function<void(size_t)> &onChunk) {
+                                size_t cbBuf, const std::function<void(size_t)> &onChunk, bool blPrefix) {
     if (szSrc == nullptr || szDev == nullptr || llNeeded == 0 || cbBuf == 0) return -1;
+    if (blPrefix && llNeeded < 0) return -1;
     Fd src, dev;
     if (!OpenLogged(szFunction, szSrc, O_RDONLY, src) || !OpenLogged(szFunction, szDev, O_RDONLY, dev)) return -1;
     Buffer expected = AllocLogged(szFunction, cbBuf);
@@ -120,7 +121,8 @@ int updt_mtd::CompareWithDevice(const char *szFunction, const char *szSrc, const
     if (!found) return -1;
     int64_t total = 0;
     for (;;) {
-        ssize_t n = ReadChunk(src.get(), expected.get(), cbBuf);
+        size_t want = blPrefix ? static_cast<size_t>(std::min<int64_t>(llNeeded - total, cbBuf)) : cbBuf;
+        ssize_t n = want == 0 ? 0 : ReadChunk(src.get(), expected.get(), want);
         if (n == 0) break;
         if (n < 0) {
             syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, szFunction, szSrc,

@@ -1,6 +1,7 @@
-// Shared by the MTD flash stage's units: descriptors closed on every path,
-// FIS names as the flash holds them (16 bytes that need not end in NUL), and
-// the chunked comparison of a file with the start of a device.
+// Shared by the MTD flash stage's units and the fixed-table layout:
+// descriptors closed on every path, FIS names as the flash holds them (16
+// bytes that need not end in NUL), the chunked comparison of a file with the
+// start of a device, and the backup directory with the programs run on it.
 #pragma once
 
 #include <fcntl.h>
@@ -67,8 +68,34 @@ ssize_t ReadFull(int fd, void *pBuf, size_t cb);
 
 // Compares szSrc with the first bytes of szDev in chunks of cbBuf, calling
 // onChunk with each equal chunk's size. Messages name szFunction. 0 when the
-// two agree over exactly llNeeded bytes of szSrc, else -1.
+// two agree over exactly llNeeded bytes of szSrc (blPrefix: over the first
+// llNeeded bytes of a source that may be longer), else -1.
 int CompareWithDevice(const char *szFunction, const char *szSrc, const char *szDev, int64_t llNeeded, size_t cbBuf,
-                      const std::function<void(size_t)> &onChunk);
+                      const std::function<void(size_t)> &onChunk, bool blPrefix = false);
+
+// A command line as it is logged (at most 511 characters).
+__attribute__((format(printf, 1, 2))) std::string CommandLine(const char *szFormat, ...);
+
+// "b@ckup" of the patch directory, and the saved image of the partition
+// named like `entry` in it ("mtd_" and the name).
+std::string BackupDir();
+std::string SavedImage(const FIS_ENTRY &entry);
+
+// Runs a program from an exact argument vector (empty arguments end it), so
+// that no character of a path reaches a shell; cmd is the command as logged.
+// False after the logged failure.
+bool Run(const std::string &cmd, const char *szPath, const std::string &a1, const std::string &a2,
+         const std::string &a3 = "", const std::string &a4 = "");
+
+// Unlocks and erases the whole partition of szDevice before it is written;
+// false after the logged failure.
+bool ErasePartition(const char *szFunction, const char *szDevice);
+
+// Empties the backup directory and saves the partitions of rgFis[0 ..
+// count - 1] into it whole, each read from deviceOf(i) (NULL: no device, a
+// failure), compared with its device and synced to disk; progress 'P' 30 +
+// 5 x i. Refuses a patch directory too long for the command lines. 0 or -1.
+int BackupPartitions(const char *szFunction, const FIS_ENTRY *rgFis, int count,
+                     const std::function<const char *(int)> &deviceOf);
 
 }  // namespace updt_mtd
