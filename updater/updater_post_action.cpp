@@ -2,6 +2,7 @@
 // on the system partition, the new system tarball staged on the data volume
 // with its checksum line, and the moves of the packages and data files.
 #include "updater.h"
+#include "updater_command.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -56,26 +56,12 @@ bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name) {
     return n >= 0 && n < kPathBytes;
 }
 
-// A shell command line of `format` with every path quoted as one word;
-// false when it does not fit (the command must not run then).
-template <typename... Paths>
-bool FormatCommand(char (&cmd)[kPathBytes], const char *format, Paths... paths) {
-    const char *texts[] = {paths...};
-    char quoted[sizeof...(Paths)][kPathBytes];
-    for (size_t i = 0; i < sizeof...(Paths); ++i)
-        if (UPDTShellQuote(texts[i], quoted[i], kPathBytes) < 0) return false;
-    int n = [&]<size_t... I>(std::index_sequence<I...>) {
-        return snprintf(cmd, sizeof(cmd), format, quoted[I]...);
-    }(std::make_index_sequence<sizeof...(Paths)>{});
-    return n >= 0 && n < kPathBytes;
-}
-
 // Runs `format` with its quoted paths through the shell; false when it does
 // not fit or fails. The failing command line is logged with `what`.
 template <typename... Paths>
 bool RunQuoted(const char *format, Paths... paths) {
     char cmd[kPathBytes];
-    if (!FormatCommand(cmd, format, paths...)) {
+    if (!updt::FormatCommand(cmd, format, paths...)) {
         syslog(LOG_ERR, "%s:%d the command [%s] does not fit its buffer", __FILE_NAME__, __LINE__, format);
         return false;
     }
@@ -308,7 +294,7 @@ bool WaitForDecompression(pid_t child, const char *szTar, int64_t llExtractSize)
 bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) {
     syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to ZorvUpgrade.tar", __FILE_NAME__, __LINE__);
     char cmd[kPathBytes];
-    if (!FormatCommand(cmd, "/usr/bin/xz -cd %s > %s", szSource, szTar)) {
+    if (!updt::FormatCommand(cmd, "/usr/bin/xz -cd %s > %s", szSource, szTar)) {
         syslog(LOG_ERR, "%s:%d the decompression command does not fit its buffer", __FILE_NAME__, __LINE__);
         return false;
     }
