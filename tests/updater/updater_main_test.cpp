@@ -1,6 +1,7 @@
 // The updater program: options, the mode choice, the patch directory, the
-// set-up failures and the end sequence of an update run. Steps not built yet
-// fail with their own code; these cases look only at what main does.
+// set-up failures and the end sequence of an update run. The stages stop
+// with their own codes on a board without a flash or a patch; these cases
+// look only at what main does.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 
