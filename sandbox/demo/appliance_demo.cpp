@@ -1,66 +1,30 @@
-// The main job: an update run of the updater on a simulated appliance, with
-// the progress bar a user interface would show, and what the run left.
+// The main job: a complete update of a simulated MTD appliance by the
+// updater, with the progress bar an appliance's user interface would show,
+// and then what a user wants to know about the run.
 // Runs inside the appliance sandbox (scripts/demo starts it there).
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "appliance_support.h"
+#include "sample_update.h"
+#include "zorv.h"
 
 namespace fs = std::filesystem;
 using namespace appliance;
 
 namespace {
 
-constexpr const char *kVolume = "/volume1";
-constexpr const char *kPatchDir = "/volume1/upd@te";
-
-void MakeSampleAppliance() {
-    WriteKeyValues("/etc.defaults/VERSION", {{"majorversion", "\"6\""},
-                                             {"minorversion", "\"2\""},
-                                             {"productversion", "\"6.2\""},
-                                             {"buildphase", "\"0\""},
-                                             {"buildnumber", "\"7300\""}});
-    WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"zorv_armada_ds214\""},
-                                                   {"os_name", "\"OVX\""},
-                                                   {"supportraid", "\"no\""},
-                                                   {"support_emmc_boot", "\"no\""}});
-    MountVolume(kVolume, 512ull << 20);
-}
-
-void MakeSamplePatch() {
-    MakeDirs(kPatchDir);
-    WriteKeyValues(std::string(kPatchDir) + "/VERSION", {{"majorversion", "\"6\""},
-                                                         {"minorversion", "\"2\""},
-                                                         {"productversion", "\"6.2\""},
-                                                         {"buildphase", "\"0\""},
-                                                         {"buildnumber", "\"7321\""},
-                                                         {"unique", "\"zorv_armada_ds214\""},
-                                                         {"extractsize", "\"4096\""},
-                                                         {"packageextractsize", "\"1024\""},
-                                                         {"indexdbextractsize", "\"512\""},
-                                                         {"zorvhdpackimgextractsize", "\"512\""}});
-    fs::copy_file(UpdaterPath(), std::string(kPatchDir) + "/updater");
-}
-
-void DrawBar(const std::string &progress) {
-    // "L:V:      " with V the percentage, or minus an error code at the end.
-    char stage = progress.empty() ? '-' : progress[0];
-    int value = 0;
-    if (progress.size() > 2) value = atoi(progress.c_str() + 2);
-    int shown = value < 0 ? 0 : value > 100 ? 100 : value;
-    std::string bar(static_cast<size_t>(shown / 4), '#');
-    bar.resize(25, '.');
-    printf("\r  [%s] %c %4d%%", bar.c_str(), stage, value);
-    fflush(stdout);
-}
+constexpr uint64_t kMiB = 1ull << 20;
 
 const std::map<int, const char *> kExitMeaning = {
     {0, "the update has been completed"},
@@ -87,14 +51,120 @@ const std::map<int, const char *> kExitMeaning = {
     {255, "command-line error"},
 };
 
+const std::map<char, const char *> kStage = {
+    {'A', "checking the update"}, {'P', "writing the boot flash"}, {'C', "staging the new system"},
+    {'R', "done"},                {'S', "done"},
+};
+
+std::string Size(uint64_t bytes) {
+    char buf[32];
+    if (bytes >= kMiB)
+        snprintf(buf, sizeof(buf), "%.1f MiB", static_cast<double>(bytes) / kMiB);
+    else if (bytes >= 1024)
+        snprintf(buf, sizeof(buf), "%.1f KiB", static_cast<double>(bytes) / 1024);
+    else
+        snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(bytes));
+    return buf;
+}
+
+uint64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// "L:V:      ": the stage letter and a percentage, or minus an error code.
+void DrawBar(const std::string &progress) {
+    char stage = progress.empty() ? '-' : progress[0];
+    int value = progress.size() > 2 ? atoi(progress.c_str() + 2) : 0;
+    // The end of a successful run is its letter with 0: a full bar.
+    bool finished = (stage == 'R' || stage == 'S') && value == 0;
+    int shown = finished ? 100 : value < 0 ? 0 : value > 100 ? 100 : value;
+    std::string bar(static_cast<size_t>(shown / 4), '#');
+    bar.resize(25, '.');
+    auto what = kStage.find(stage);
+    printf("\r  [%s] %c %4d%%  %-24s", bar.c_str(), stage, value,
+           value < 0 ? "failed" : what == kStage.end() ? "starting" : what->second);
+    fflush(stdout);
+}
+
+void PrintFis(const char *title) {
+    printf("  %s\n", title);
+    int size = 0;
+    int count = ZORVMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &size);
+    std::vector<FIS_ENTRY> entries(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count <= 0 || ZORVMTDGetPartitionInfo("/dev/mtd5", entries.data(), size, &size) != count) {
+        printf("    (cannot be read)\n");
+        return;
+    }
+    printf("    %-16s %-10s %-10s %s\n", "name", "flash", "size", "data");
+    for (const auto &e : entries)
+        printf("    %-16.16s 0x%08X 0x%08X 0x%08X\n", e.name, e.flash_base, e.size, e.data_length);
+}
+
+void PrintStaged(const std::string &volume, const std::string &patchDir) {
+    printf("  staged on %s:\n", volume.c_str());
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(volume), fs::directory_iterator()};
+    std::sort(entries.begin(), entries.end());
+    for (const auto &e : entries) {
+        std::string name = e.path().filename();
+        if (e.path() == patchDir) continue;
+        if (e.is_directory()) {
+            size_t n = std::distance(fs::directory_iterator(e.path()), fs::directory_iterator());
+            printf("    %-30s directory, %zu files\n", (name + "/").c_str(), n);
+        } else {
+            printf("    %-30s %s\n", name.c_str(), Size(FileSize(e.path())).c_str());
+        }
+    }
+    if (auto line = ReadFileIfExists(volume + "/checksum.zorv")) {
+        printf("    checksum.zorv: %s", line->c_str());
+        printf("    verified: %s\n", ChecksumDirVerify(volume.c_str()) == 0 ? "yes" : "NO");
+    }
+}
+
+void PrintMigrationCopy() {
+    MountDevice("/dev/sda1", "/mnt/system", "ext4");
+    std::string dir = "/mnt/system/.zorv/patch";
+    printf("  migration copy on /dev/sda1 (%s):", dir.substr(11).c_str());
+    if (!Exists(dir)) {
+        printf(" none\n");
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const auto &n : names) printf(" %s", n.c_str());
+    printf("\n    verified: %s\n", ChecksumDirVerify(dir.c_str()) == 0 ? "yes" : "NO");
+}
+
 }  // namespace
 
 int main() {
-    printf("OVX updater: update run on a simulated appliance\n\n");
-    MakeSampleAppliance();
-    MakeSamplePatch();
-    printf("  appliance: build 7300 on \"zorv_armada_ds214\", volume %s (512 MiB)\n", kVolume);
-    printf("  patch:     build 7321 in %s\n\n", kPatchDir);
+    printf("OVX updater: a complete update of a simulated MTD appliance\n\n");
+    SampleOptions options;
+    options.tarBytes = 192 * kMiB;
+    options.copyUpdater = true;
+    printf("  preparing the appliance and the patch ...\n");
+    SampleUpdate s = MakeSampleUpdate(options);
+    printf("  appliance: OVX 6.2-%d on \"%s\": MTD boot flash, system partition /dev/sda1, volume %s (%s)\n",
+           options.installedBuild, options.unique.c_str(), options.volume.c_str(), Size(options.volumeBytes).c_str());
+    printf("  patch:     OVX 6.2-%d in %s\n", options.patchBuild, options.patchDir.c_str());
+    for (const char *name : {"zImage", "rd.bin", "hda1.tgz", "indexdb.txz", "zorvhdpack_img.txz", "checksum.zorv"})
+        printf("    %-20s %s\n", name, Size(FileSize(options.patchDir + "/" + name)).c_str());
+    printf("    %-20s %zu files\n", "packages/", s.packages.size());
+    printf("    (hda1.tgz unpacks to %s)\n\n", Size(options.tarBytes).c_str());
+    PrintFis("FIS directory before:");
+    printf("\n");
 
     std::atomic<bool> done{false};
     std::thread bar([&] {
@@ -104,26 +174,30 @@ int main() {
         }
     });
     RunOptions opt;
-    RunResult r = RunProgram({std::string(kPatchDir) + "/updater"}, opt);
+    opt.argv0 = options.patchDir + "/updater";
+    opt.alloc = Sys405Answer::Success();
+    opt.release = Sys405Answer::Success();
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = RunProgram({opt.argv0}, opt);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     bar.join();
     DrawBar(ReadProgress());
     printf("\n\n");
 
     auto meaning = kExitMeaning.find(r.status);
-    printf("  exit status:   %d (%s)\n", r.status, meaning == kExitMeaning.end() ? "unknown" : meaning->second);
+    printf("  exit status:   %d (%s), after %.1f s\n", r.status,
+           meaning == kExitMeaning.end() ? "unknown" : meaning->second, seconds);
     printf("  last progress: \"%s\"\n", ReadProgress().c_str());
-    printf("  message:       %s\n", ReadFileIfExists("/tmp/update.message").value_or("(none)\n").c_str());
+    std::string message = ReadFileIfExists("/tmp/update.message").value_or("");
+    printf("  message:       %s\n", message.empty() ? "(none)" : message.c_str());
     printf("  update log:\n");
-    printf("%s", ReadFileIfExists("/var/log/zorvupdate.log").value_or("    (none)\n").c_str());
-
-    std::string notBuilt;
-    for (const auto &line : Syslog())
-        if (line.message.find("is not built yet") != std::string::npos) notBuilt += "    " + line.message + "\n";
-    if (!notBuilt.empty()) {
-        printf("\n  The run stopped at a step that this build does not have yet:\n%s", notBuilt.c_str());
-    }
-    printf("\n  staged on %s:\n", kVolume);
-    for (const auto &e : fs::directory_iterator(kVolume)) printf("    %s\n", e.path().filename().c_str());
-    return 0;
+    for (const auto &line : Lines(ReadFileIfExists("/var/log/zorvupdate.log").value_or("")))
+        printf("    %s\n", line.c_str());
+    printf("\n");
+    PrintStaged(options.volume, options.patchDir);
+    PrintMigrationCopy();
+    printf("\n");
+    PrintFis("FIS directory after:");
+    return r.status == 0 ? 0 : 1;
 }

@@ -478,6 +478,12 @@ protected:
         MakeBlockDevice(device, 32 * kMiB);
         FormatExt4(device, {{"/.zorv/patch/stale", "from an earlier copy"}});
     }
+    // A patch file that its checksum file does not list, and the tarball.
+    void PatchWithAnOrphan() {
+        SystemPartition("/dev/sda1");
+        WriteFile(patch_ + "/orphan", "no line for me");
+        Tarball();
+    }
     // The copy as the partition holds it, once mounted for a look.
     static std::string Look(const std::string &device) {
         MountDevice(device, "/mnt/look", "ext4");
@@ -557,9 +563,7 @@ TEST_F(MigrationCopy, FailuresFailTheCopyAndUnmount) {
 
 TEST_F(MigrationCopy, FailedCopyOnADualHeadSystemIs61) {
     Platform(false, true);
-    SystemPartition("/dev/sda1");
-    WriteFile(patch_ + "/orphan", "no line for me");
-    Tarball();
+    PatchWithAnOrphan();
     EXPECT_EQ(Run(Sizes(256)), 61);
     EXPECT_TRUE(SyslogContains("Failed to backup image"));
     EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar")));  // nothing staged after it
@@ -568,9 +572,7 @@ TEST_F(MigrationCopy, FailedCopyOnADualHeadSystemIs61) {
 
 TEST_F(MigrationCopy, FailedCopyElsewhereIsOnlyLogged) {
     Platform(false, false);
-    SystemPartition("/dev/sda1");
-    WriteFile(patch_ + "/orphan", "no line for me");
-    Tarball();
+    PatchWithAnOrphan();
     EXPECT_EQ(Run(Sizes(256)), 0);
     EXPECT_TRUE(SyslogContains("fail to back up image to /tmpRoot/.zorv/patch"));
     EXPECT_FALSE(SyslogContains("Failed to backup image"));

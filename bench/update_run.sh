@@ -1,0 +1,13 @@
+#!/bin/sh
+# A whole update run of the sample MTD appliance with a tarball that
+# decompresses to 256 MiB, timed side by side in one run against its
+# unavoidable work (xz -cd of the same hda1.tgz plus one read of each other
+# patch file), and the updater's own peak resident memory for a 1 MiB and a
+# 256 MiB tarball. Runs inside the appliance sandbox. Run as root:
+# bench/update_run.sh [RUNS]
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DIR=$("$ROOT/scripts/build" normal)
+exec "$DIR/sandbox/appliance" --project "$ROOT" --project "$DIR" \
+  --install "$DIR/cksum/cksum:/usr/bin/cksum" --sys405 ok -- \
+  "$DIR/bench/update_run_bench" "${1:-5}"

@@ -1,0 +1,170 @@
+// A whole update run of the sample MTD appliance against the work that no
+// update run can avoid (decompressing the same "hda1.tgz" with xz and one
+// read of every other patch file), side by side in one run; and the
+// updater's own peak resident memory (its children not counted) for a
+// small and a large tarball. Runs inside the appliance sandbox with system
+// call 405 answered (bench/update_run.sh starts it there).
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sample_update.h"
+
+namespace fs = std::filesystem;
+using namespace appliance;
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr const char *kVolume = "/volume1";
+constexpr const char *kPatchDir = "/volume1/upd@te";
+
+[[noreturn]] void Fatal(const std::string &what) {
+    fprintf(stderr, "update_run_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The patch directory as the upgrade procedure unpacks it, and a volume
+// without what an earlier run staged.
+void Fresh(const std::string &pristine) {
+    RemoveAll(kPatchDir);
+    for (const char *staged : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "ZorvUpgradePackages",
+                               "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz", "checksum.zorv"})
+        RemoveAll(std::string(kVolume) + "/" + staged);
+    fs::copy(pristine, kPatchDir, fs::copy_options::recursive);
+}
+
+long PeakKiB(pid_t pid) {
+    std::string status = ReadFileIfExists("/proc/" + std::to_string(pid) + "/status").value_or("");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+struct Measure {
+    double seconds = 0;
+    long peakKiB = -1;
+};
+
+// Runs the updater from the patch directory and stops it once at its exit,
+// before its memory is gone, to read its own high-water mark.
+Measure RunUpdaterTraced() {
+    std::string program = UpdaterPath(), argv0 = std::string(kPatchDir) + "/updater";
+    double start = Now();
+    pid_t pid = fork();
+    if (pid < 0) Fatal("fork");
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        char *argv[] = {argv0.data(), nullptr};
+        char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+        char *envp[] = {path, nullptr};
+        execve(program.c_str(), argv, envp);
+        _exit(127);
+    }
+    Measure m;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC));
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    for (;;) {
+        if (waitpid(pid, &st, 0) < 0) Fatal("waitpid");
+        if (WIFEXITED(st) || WIFSIGNALED(st)) break;
+        int signal = 0;
+        if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+            m.peakKiB = PeakKiB(pid);
+        else if (st >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8)))
+            signal = WSTOPSIG(st);
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(signal)));
+    }
+    m.seconds = Now() - start;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) Fatal("the update run failed: " + std::to_string(st));
+    return m;
+}
+
+void ReadWhole(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) Fatal("open " + path);
+    static char buf[1 << 16];
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+    close(fd);
+}
+
+// xz -cd of the tarball onto the volume, and one read of every other file.
+double Unavoidable() {
+    double start = Now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open("/volume1/ZorvUpgrade.tar", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        execl("/usr/bin/xz", "/usr/bin/xz", "-cd", "/volume1/upd@te/hda1.tgz", nullptr);
+        _exit(127);
+    }
+    for (const auto &e : fs::recursive_directory_iterator(kPatchDir))
+        if (e.is_regular_file() && e.path().filename() != "hda1.tgz") ReadWhole(e.path());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) Fatal("xz -cd failed");
+    return Now() - start;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    SampleOptions large;
+    large.volumeBytes = 1536 * kMiB;
+    large.tarBytes = 256 * kMiB;
+    large.copyUpdater = true;
+    large.patchDir = "/volume1/pristine-256";
+    SampleOptions small = large;
+    small.tarBytes = 1 * kMiB;
+    small.patchDir = "/volume1/pristine-1";
+    printf("preparing the sample appliance and patches of 1 MiB and 256 MiB ...\n");
+    MakeSampleAppliance(large);
+    MakeSamplePatch(large);
+    MakeSamplePatch(small);
+
+    std::vector<double> run, floor, smallRun;
+    long peakLarge = 0, peakSmall = 0;
+    for (int i = 0; i < runs; ++i) {
+        Fresh(large.patchDir);
+        Measure m = RunUpdaterTraced();
+        run.push_back(m.seconds);
+        peakLarge = std::max(peakLarge, m.peakKiB);
+        Fresh(large.patchDir);
+        floor.push_back(Unavoidable());
+        Fresh(small.patchDir);
+        Measure s = RunUpdaterTraced();
+        smallRun.push_back(s.seconds);
+        peakSmall = std::max(peakSmall, s.peakKiB);
+    }
+    double bestRun = *std::min_element(run.begin(), run.end());
+    double bestFloor = *std::min_element(floor.begin(), floor.end());
+    printf("tarball of 256 MiB, best of %d runs each, side by side:\n", runs);
+    printf("  whole update run:        %.3f s\n", bestRun);
+    printf("  unavoidable work:        %.3f s  (xz -cd of hda1.tgz, one read of each other patch file)\n",
+           bestFloor);
+    printf("  ratio:                   %.2f  (target 1.2 at most)\n", bestRun / bestFloor);
+    printf("  (a whole run with a 1 MiB tarball: %.3f s)\n", *std::min_element(smallRun.begin(), smallRun.end()));
+    printf("updater's own peak resident memory (children not counted):\n");
+    printf("  1 MiB tarball:           %ld KiB\n", peakSmall);
+    printf("  256 MiB tarball:         %ld KiB\n", peakLarge);
+    printf("  difference:              %ld KiB  (target 256 KiB at most)\n", std::labs(peakLarge - peakSmall));
+    return 0;
+}

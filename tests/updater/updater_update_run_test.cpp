@@ -1,0 +1,191 @@
+// Whole update runs of the updater program on the sample MTD appliance: the
+// analysis, the flash stage on the simulated boot flash, the post-action on
+// the real system partition and volume; and the late failures that roll the
+// flash back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sample_update.h"
+#include "updater.h"
+
+using namespace appliance;
+
+namespace {
+
+using FisSummary = std::map<std::string, std::tuple<uint32_t, uint32_t, uint32_t>>;
+
+// The FIS directory: each entry's flash base, size and data length.
+FisSummary ReadFis() {
+    int size = 0;
+    int count = ZORVMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &size);
+    EXPECT_GT(count, 0);
+    std::vector<FIS_ENTRY> entries(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count <= 0 || ZORVMTDGetPartitionInfo("/dev/mtd5", entries.data(), size, &size) != count) return {};
+    FisSummary fis;
+    for (const auto &e : entries)
+        fis[std::string(e.name, strnlen(e.name, sizeof(e.name)))] = {e.flash_base, e.size, e.data_length};
+    return fis;
+}
+
+std::string Prefix(const std::string &device, size_t bytes) { return ReadFile(device).substr(0, bytes); }
+
+bool Mounted(const std::string &dir) { return ReadFile("/proc/mounts").find(" " + dir + " ") != std::string::npos; }
+
+std::vector<std::string> Names(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+class MtdUpdateRun : public ::testing::Test {
+protected:
+    SampleUpdate sample_;
+    FisSummary fisBefore_;
+
+    void Make(const SampleOptions &options = {}) {
+        sample_ = MakeSampleUpdate(options);
+        fisBefore_ = ReadFis();
+    }
+    const std::string &Patch() const { return sample_.options.patchDir; }
+    std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
+    RunResult Run(const std::vector<std::string> &args = {}) {
+        RunOptions opt;
+        opt.argv0 = Patch() + "/updater";
+        opt.alloc = Sys405Answer::Success();
+        opt.release = Sys405Answer::Success();
+        return RunUpdater(args, opt);
+    }
+    void ExpectOldFlash() {
+        EXPECT_EQ(Prefix("/dev/mtd1", sample_.oldZImage.size()), sample_.oldZImage);
+        EXPECT_EQ(Prefix("/dev/mtd2", sample_.oldRdBin.size()), sample_.oldRdBin);
+        EXPECT_EQ(ReadFis(), fisBefore_);
+    }
+    void ExpectNothingStaged() {
+        for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "ZorvUpgradePackages",
+                                 "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz"})
+            EXPECT_FALSE(Exists(Staged(name))) << name;
+        EXPECT_EQ(ReadFile(Patch() + "/hda1.tgz"), sample_.tgz);
+    }
+    // The failure of a late step: its code everywhere, the old flash back.
+    void ExpectRolledBack(const RunResult &r, int code) {
+        EXPECT_EQ(r.status, code);
+        EXPECT_EQ(ReadProgress(), "C:-" + std::to_string(code) + ":      ");
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+        ExpectOldFlash();
+        ExpectNothingStaged();
+        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));  // removed after the rollback
+        EXPECT_FALSE(Mounted("/tmpRoot"));
+    }
+};
+
+TEST_F(MtdUpdateRun, WholeUpdateOfAnMtdAppliance) {
+    Make();
+    RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.sys405, (std::vector<long>{1, 0}));
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    EXPECT_EQ(LastUpdateLogLine(), "Congratulations!! The update has been completed!!");
+    std::string log = ReadFile("/var/log/zorvupdate.log");
+    EXPECT_NE(log.find("\tStart of the update...\n"), std::string::npos);
+    EXPECT_NE(log.find("\tUpgrade from version 6.2.7300 to version 6.2.7321\n"), std::string::npos);
+
+    // The flash holds the new kernel and ramdisk, and their entries say so.
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+    EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
+    FisSummary fis = ReadFis();
+    FisSummary expected = fisBefore_;
+    std::get<2>(expected["zImage"]) = static_cast<uint32_t>(sample_.newZImage.size());
+    std::get<2>(expected["rd.gz"]) = static_cast<uint32_t>(sample_.newRdBin.size());
+    EXPECT_EQ(fis, expected);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+
+    // The volume: the decompressed tarball with its verified checksum line,
+    // the packages and the two data files.
+    EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
+    EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar.gz")));
+    std::string line = ReadFile(Staged("checksum.zorv"));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_EQ(line.substr(0, line.find(" ZorvUpgrade.tar ")), sample_.tarCksum);
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+    EXPECT_EQ(Names(Staged("ZorvUpgradePackages")), Sorted(sample_.packages));
+    EXPECT_TRUE(Exists(Staged("ZorvUpgradeIndexdb.txz")));
+    EXPECT_TRUE(Exists(Staged("ZorvUpgradeZorvhdpackImg.txz")));
+    for (const char *moved : {"packages", "indexdb.txz", "zorvhdpack_img.txz"})
+        EXPECT_FALSE(Exists(Patch() + "/" + moved)) << moved;
+    EXPECT_EQ(ReadFile(Patch() + "/hda1.tgz"), sample_.tgz);
+
+    // The system partition: the migration copy, which the recovery check accepts.
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+    MountDevice("/dev/sda1", "/mnt/system", "ext4");
+    std::vector<std::string> copied = sample_.patchFiles;
+    copied.push_back("checksum.zorv");
+    EXPECT_EQ(Names("/mnt/system/.zorv/patch"), Sorted(copied));
+    EXPECT_EQ(ChecksumDirVerify("/mnt/system/.zorv/patch"), 0);
+    EXPECT_EQ(RunUpdater({"-a", "/mnt/system"}).status, 0);
+}
+
+TEST_F(MtdUpdateRun, FailingDecompressionRollsTheFlashBack) {
+    struct Case {
+        std::string name, xz;
+    } cases[] = {
+        {"xz fails", "#!/bin/sh\nhead -c 100000 /dev/zero\nexit 1\n"},
+        {"child killed by a signal",
+         "#!/bin/sh\nhead -c 100000 /dev/zero\np=$PPID\nwhile [ \"$p\" -gt 1 ]; do\n"
+         "  pp=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status)\n"
+         "  if [ \"$(cat /proc/$p/comm)\" = \"$(cat /proc/$pp/comm)\" ]; then kill -KILL $p; exit 0; fi\n"
+         "  p=$pp\ndone\nexit 3\n"},
+    };
+    Make();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallStandIn("/usr/bin/xz", c.xz);
+        ExpectRolledBack(Run(), 26);
+        EXPECT_TRUE(SyslogContains("Fail to move/extract hda1 and packages!!"));
+    }
+}
+
+TEST_F(MtdUpdateRun, FailedMigrationCopyOnADualHeadSystemRollsTheFlashBack) {
+    Make();
+    WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"ovx_armada_ds214\""},
+                                                   {"supportraid", "\"no\""},
+                                                   {"support_dual_head", "\"yes\""},
+                                                   {"support_emmc_boot", "\"no\""}});
+    WriteFile(Patch() + "/release-notes.txt", "a patch file without a checksum line");
+    RunResult r = Run();
+    ExpectRolledBack(r, 61);
+    EXPECT_TRUE(SyslogContains("Failed to backup image"));
+    EXPECT_TRUE(Exists(Patch() + "/packages"));
+}
+
+TEST_F(MtdUpdateRun, MovedTarballIsThereForTheNextRunAfterAFailedChecksumLine) {
+    Make();
+    // Room for the flash backup (8 MiB) in the patch directory, but then too
+    // little to decompress: the tarball is moved.
+    RunProgram({"/bin/sh", "-c",
+                "head -c $(( $(stat -f -c '%a*%S' /volume1) - 20*1048576 )) /dev/zero > /volume1/filler"});
+    std::string kept = InstallStandIn(
+        "/usr/bin/cksum", "#!/bin/sh\n[ \"$3\" = ZorvUpgrade.tar.gz ] && exit 1\nexec /usr/libexec/ovx-sandbox/cksum \"$@\"\n");
+    ExpectRolledBack(Run(), 26);
+    EXPECT_TRUE(SyslogContains("Move hda1.tgz to ZorvUpgrade.tar.gz"));
+
+    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + kept + " \"$@\"\n");
+    RunResult r = Run();
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+    EXPECT_FALSE(Exists(Patch() + "/hda1.tgz"));
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+}
+
+}  // namespace
