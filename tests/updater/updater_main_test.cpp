@@ -218,6 +218,34 @@ TEST_F(Updater, PatchDirectoryFromArgv0) {
     }
 }
 
+TEST_F(Updater, GroupUpdateOnAnEmmcBoardStagesOnTmpUnlessALaterVolumeSaysOtherwise) {
+    // The volume decides the patch directory of an argv[0] without '/': only
+    // "/tmp/upd@te" exists, so a run that did not take "/tmp" fails with 3.
+    WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"support_emmc_boot", "\"yes\""}});
+    MountVolume("/volume2", 16ull << 20);
+    MakeDirs("/tmp/upd@te");
+    struct Case {
+        std::vector<std::string> args;
+        bool onTmp;
+    } cases[] = {
+        {{"-g"}, true},
+        {{"-v", "/volume2", "-g"}, true},   // -g comes later and wins
+        {{"-g", "-v", "/volume2"}, false},  // -v comes later and wins
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.size());
+        SyslogClear();
+        RunResult r = RunIn(c.args, WithArgv0("updater"));
+        EXPECT_EQ(r.status == 3, !c.onTmp) << r.status;
+        EXPECT_EQ(SyslogContains("fail to chdir"), !c.onTmp);
+    }
+    // Without eMMC boot, -g leaves the volume alone: "/volume1/upd@te" is
+    // entered although "/tmp/upd@te" is gone.
+    WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"support_emmc_boot", "\"no\""}});
+    RemoveAll("/tmp/upd@te");
+    EXPECT_NE(RunIn({"-g"}, WithArgv0("updater")).status, 3);
+}
+
 TEST_F(Updater, PatchDirectoryTooLongForItsBufferIsNotCut) {
     // The directory part of argv[0] does not fit 255 bytes: cut, it would
     // name an ancestor of the patch directory.
