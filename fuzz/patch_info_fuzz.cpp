@@ -193,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (UPDTIsFixedPartition(row.szPart)) {
             FUZZ_CHECK(row.ulStart == before[j].ulStart && row.ulSize == before[j].ulSize);
         } else if (row.ulStart != before[j].ulStart || row.ulSize != before[j].ulSize) {
-            FUZZ_CHECK(row.fNeedUpdate == 1);
+            // A row that moves stays inside the 32-bit flash addresses.
+            FUZZ_CHECK(row.fNeedUpdate == 1 && uint64_t{row.ulStart} + row.ulSize <= (1ull << 32));
         }
         if (strcasecmp(row.szFile, "RedBoot.msys") == 0) FUZZ_CHECK(row.iAdjust >= 0);
         FUZZ_CHECK(row.ulStart >= spanStart && uint64_t{row.ulStart} + row.ulSize <= spanEnd);

@@ -345,12 +345,15 @@ extern "C" int ErrUPDTAdjustPartitionSize(UPDT_PART_PATCH *rgPatch, int count) {
     }
     const int64_t eb = gEraseBlockSize;
     // The span the rows cover now: moving blocks between them must not
-    // take any partition out of it.
+    // take any partition out of it. Flash addresses are 32 bits: a damaged
+    // directory whose entries reach past them must not let a partition's new
+    // start wrap around to the bottom of the flash.
     uint64_t spanStart = UINT64_MAX, spanEnd = 0;
     for (int j = 0; j < count; ++j) {
         spanStart = std::min<uint64_t>(spanStart, rgPatch[j].ulStart);
         spanEnd = std::max<uint64_t>(spanEnd, uint64_t{rgPatch[j].ulStart} + rgPatch[j].ulSize);
     }
+    spanEnd = std::min<uint64_t>(spanEnd, uint64_t{UINT32_MAX} + 1);
 
     for (int taker = 0; taker < count; ++taker) {
         UPDT_PART_PATCH &t = rgPatch[taker];

@@ -332,3 +332,17 @@ TEST_F(PatchList, ResizeThatWouldLeaveTheFlashFails) {
     EXPECT_EQ(grgPartPatch[1].fNeedUpdate, 0);
     EXPECT_EQ(grgPartPatch[2].fNeedUpdate, 0);
 }
+
+TEST_F(PatchList, ResizeNeverWrapsAStartPastTheTopOfTheAddresses) {
+    // A damaged directory: the ramdisk's entry runs past 4 GiB. Moving it up
+    // by the kernel's block would wrap its start to address 0.
+    Balances({0, -1, 2, 0, 0, 0});
+    grgPartPatch[1].ulStart = 0xFFFE0000u;
+    grgPartPatch[1].ulSize = kBlock;
+    grgPartPatch[2].ulStart = 0xFFFF0000u;
+    grgPartPatch[2].ulSize = 4 * kBlock;
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(grgPartPatch, 6), -1);
+    EXPECT_TRUE(SyslogContains("): partition [rd.gz] would leave the flash: start 0x100000000, size 0x30000"));
+    EXPECT_EQ(grgPartPatch[2].ulStart, 0xFFFF0000u);
+    EXPECT_EQ(grgPartPatch[2].fNeedUpdate, 0);
+}
