@@ -57,7 +57,7 @@ bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name) {
 }
 
 // Runs `format` with its quoted paths through the shell; false when it does
-// not fit or fails. The failing command line is logged with `what`.
+// not fit or fails, with the failing command line logged.
 template <typename... Paths>
 bool RunQuoted(const char *format, Paths... paths) {
     char cmd[kPathBytes];
