@@ -177,7 +177,7 @@ SampleUpdate MakeSamplePatch(const SampleOptions &options) {
     WriteFile(dir + "/rd.bin", s.newRdBin);
     s.tarCksum = WriteSystemTarball(dir + "/hda1.tgz", options.tarBytes);
     s.tgz = ReadFile(dir + "/hda1.tgz");
-    s.packages = {"FileStation.spk", "PhotoStation.spk", "INFO"};
+    s.packages = {"sample-package-1.spk", "sample-package-2.spk", "INFO"};
     uint64_t packageBytes = 0;
     for (size_t i = 0; i < s.packages.size(); ++i) {
         std::string content = Image((96 + 32 * i) * kKiB, 30 + static_cast<unsigned>(i));

@@ -398,14 +398,14 @@ TEST_F(PostAction, MovedTarballGoesBackWhenItsChecksumLineFails) {
 // ---- Package moves -------------------------------------------------------
 
 TEST_F(PostAction, PackageMovesReplaceWhatAnEarlierRunLeft) {
-    WriteFile(patch_ + "/packages/FileStation.spk", "new package");
+    WriteFile(patch_ + "/packages/sample-package-1.spk", "new package");
     WriteFile(patch_ + "/indexdb.txz", "index");
     WriteFile(patch_ + "/zorvhdpack_img.txz", "images");
     WriteFile(Staged("ZorvUpgradePackages/Stale.spk"), "from an earlier run");
     WriteFile(Staged("ZorvUpgradeIndexdb.txz"), "old index");
     SyslogClear();
     UPDTMoveUpgradePackages();
-    EXPECT_EQ(ReadFile(Staged("ZorvUpgradePackages/FileStation.spk")), "new package");
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgradePackages/sample-package-1.spk")), "new package");
     EXPECT_FALSE(Exists(Staged("ZorvUpgradePackages/Stale.spk")));
     EXPECT_FALSE(Exists(Staged("ZorvUpgradePackages/packages")));
     EXPECT_EQ(ReadFile(Staged("ZorvUpgradeIndexdb.txz")), "index");
