@@ -11,7 +11,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" != "--inside" ]; then
   DIR=$("$ROOT/scripts/build" normal)
   exec "$DIR/sandbox/appliance" --project "$ROOT" --project "$DIR" \
-    --install "$DIR/cksum/cksum:/usr/bin/cksum" -- \
+    --install "$DIR/platform/cksum/cksum:/usr/bin/cksum" -- \
     /bin/sh "$ROOT/bench/checksum.sh" --inside "$DIR" "${1:-5}"
 fi
 DIR=$2

@@ -13,7 +13,7 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 DIR=$2
 RUNS=$3
-OURS="$DIR/cksum/cksum"
+OURS="$DIR/platform/cksum/cksum"
 GNU=/usr/bin/cksum
 FILE=/tmp/cksum-bench.bin
 head -c 268435456 /dev/urandom > "$FILE"

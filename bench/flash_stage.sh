@@ -10,7 +10,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIR=$("$ROOT/scripts/build" normal)
 run() {
   "$DIR/sandbox/appliance" --project "$ROOT" --project "$DIR" \
-    --install "$DIR/cksum/cksum:/usr/bin/cksum" -- "$DIR/bench/flash_stage_bench" "$1"
+    --install "$DIR/platform/cksum/cksum:/usr/bin/cksum" -- "$DIR/bench/flash_stage_bench" "$1"
 }
 full=$(run 1)
 small=$(run 16)

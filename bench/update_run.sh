@@ -9,5 +9,5 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIR=$("$ROOT/scripts/build" normal)
 exec "$DIR/sandbox/appliance" --project "$ROOT" --project "$DIR" \
-  --install "$DIR/cksum/cksum:/usr/bin/cksum" --sys405 ok -- \
+  --install "$DIR/platform/cksum/cksum:/usr/bin/cksum" --sys405 ok -- \
   "$DIR/bench/update_run_bench" "${1:-5}"
