@@ -6,6 +6,7 @@
 
 #include "key_value_line.h"
 #include "vlibc.h"
+#include "vlibc_raii.h"
 
 using namespace vlibc::keyvalue;
 
@@ -24,10 +25,7 @@ extern "C" int VLIBCFileLineKeyMatch(char *szLine, const char *szKey) {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using HeapText = vlibc::HeapPtr<char>;
 
 // The complete upper-case form of `sz`, however long it turns out; NULL
 // with the error recorded when it cannot be made.

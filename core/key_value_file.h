@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include "vlibc_raii.h"
 
 namespace vlibc::keyvalue {
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = vlibc::File;
 
 // Reads a file line by line with getline, into one buffer that grows to the
 // longest line.

@@ -4,14 +4,11 @@
 #include <memory>
 
 #include "list_block.h"
+#include "vlibc_raii.h"
 
 using namespace vlibc::list;
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
 
 // The index a sorted list gives the text, or -1 when a caseless comparison
 // failed (its error stays recorded and the list is left as it was).
@@ -51,7 +48,7 @@ extern "C" int VLIBCListInsert(VLIBC_LIST **ppList, int index, const char *szIte
         return -1;
     }
     // Growing frees the old block: a text that lives in it is copied first.
-    std::unique_ptr<char, FreeDeleter> ownCopy;
+    vlibc::HeapPtr<char> ownCopy;
     while (static_cast<uint64_t>(pList->cbFree) < cost) {
         if (ownCopy == nullptr && InBlock(pList, szItem)) {
             ownCopy.reset(strdup(szItem));

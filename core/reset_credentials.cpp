@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "vlibc.h"
+#include "vlibc_raii.h"
 
 namespace {
 
@@ -30,10 +31,7 @@ private:
     const char *szText_;
 };
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using LookupBuffer = std::unique_ptr<char, FreeDeleter>;
+using LookupBuffer = vlibc::HeapPtr<char>;
 
 // The buffer for getpwnam_r and getpwuid_r; empty (after its message) when
 // it cannot be allocated.

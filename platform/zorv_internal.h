@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "vlibc.h"
+#include "vlibc_raii.h"
 
 namespace zorv {
 
@@ -23,20 +24,7 @@ inline const char *Text(const char *sz) { return sz != nullptr ? sz : "(null)"; 
 inline const char *ErrorFile() { return Text(VLIBCErrorGetFile()); }
 
 // A descriptor that is closed on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Descriptor = vlibc::Descriptor;
 
 }  // namespace zorv
 

@@ -19,6 +19,7 @@
 
 #include "updater.h"
 #include "updater_command.h"
+#include "vlibc_raii.h"
 
 const UPDT_PART_PATCH rgBootPartPatch[3] = {
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
@@ -72,10 +73,7 @@ bool LineNamesFile(const char *line, const char *szPart) {
     return false;
 }
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = vlibc::File;
 
 // Appends to the staging file every line of the patch's checksum file that
 // names szPart; the number of lines appended, or -1.

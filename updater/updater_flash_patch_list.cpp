@@ -140,7 +140,7 @@ Comparison CompareBootloader(const UPDT_PART_PATCH &row) {
     }
     int64_t padding = strtoll(szSize0, nullptr, 10) - static_cast<int64_t>(row.ulDataLen);
     bool padded = AppendErased(scratch.get(), padding);
-    scratch.Reset();
+    scratch.reset();
     if (!padded) {
         syslog(LOG_ERR, "%s(%d): fail to pad %s to the size of %s", kFn, __LINE__, kScratchCopy, szDevice);
         unlink(kScratchCopy);

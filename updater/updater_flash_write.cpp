@@ -13,6 +13,7 @@
 #include <string>
 
 #include "updater_mtd.h"
+#include "vlibc_raii.h"
 
 using updt_mtd::Fd;
 
@@ -28,10 +29,7 @@ constexpr size_t kVerifyChunk = 0x2000;
 constexpr uint64_t kEraseWeight = 5;
 constexpr double kExpectedWorkPerByte = 7.7;
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = vlibc::HeapPtr<char>;
 
 void ReportProgress() {
     const UPDT_FLASH_PROGRESS &p = gFlashProgress;

@@ -14,37 +14,12 @@
 #include <string>
 
 #include "updater.h"
+#include "vlibc_raii.h"
 
 namespace updt_mtd {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    // Descriptor 0 is a descriptor like any other: the updater may be
-    // started with its standard input closed.
-    bool ok() const { return fd_ >= 0; }
-    void Reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+// A device or file descriptor, closed on every path.
+using Fd = vlibc::Descriptor;
 
 // The name of an FIS entry as a string, never reading past its 16 bytes.
 inline std::string FisName(const FIS_ENTRY &entry) {

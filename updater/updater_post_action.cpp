@@ -3,6 +3,7 @@
 // with its checksum line, and the moves of the packages and data files.
 #include "updater.h"
 #include "updater_command.h"
+#include "vlibc_raii.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,14 +41,7 @@ constexpr int kPathBytes = 4096;
 constexpr int kCommandBytes = 1024;
 constexpr int64_t kDecompressReserveKB = 10240;
 
-struct FileClose {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileClose>;
-
-struct Free {
-    void operator()(void *p) const { free(p); }
-};
+using File = vlibc::File;
 
 // "%s/%s"; false when it does not fit, so that a cut path never names
 // another file.
@@ -449,12 +443,12 @@ bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
 
 extern "C" int UPDTWriteVolumeChecksum(const char *szFile) {
     if (szFile == nullptr) return -1;
-    std::unique_ptr<char, Free> cwd(getcwd(nullptr, 0));
+    vlibc::HeapPtr<char> cwd(getcwd(nullptr, 0));
     if (!cwd) {
         syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
         return -1;
     }
-    std::unique_ptr<char, Free> dirCopy(strdup(szFile)), baseCopy(strdup(szFile));
+    vlibc::HeapPtr<char> dirCopy(strdup(szFile)), baseCopy(strdup(szFile));
     if (!dirCopy || !baseCopy) {
         syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
         return -1;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "updater.h"
+#include "vlibc_raii.h"
 
 // Product data of the release that the update brings: which add-on packages
 // it no longer runs. These rows are placeholders of our own until that list
@@ -52,7 +53,7 @@ const char *LastErrorFile() {
     return file != nullptr ? file : "(null)";
 }
 
-using CString = std::unique_ptr<char, decltype(&free)>;
+using CString = vlibc::HeapPtr<char>;
 
 struct ListHolder {
     VLIBC_LIST *p = nullptr;
@@ -210,7 +211,7 @@ extern "C" int CheckPackageSizeFullVolume(const UPDT_PATCH_INFO *pPatch) {
 }
 
 extern "C" int UPDTSoftCheck(void) {
-    CString copy(strdup(gszUpdaterPath), free);
+    CString copy(strdup(gszUpdaterPath));
     if (copy == nullptr) {
         syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
         return kErrSoftCheck;

@@ -15,6 +15,7 @@
 
 #include "checksum_line.h"
 #include "zorv.h"
+#include "vlibc_raii.h"
 
 namespace {
 
@@ -23,10 +24,6 @@ using namespace zorv::checksum;
 constexpr const char *kChecksumFile = "checksum.zorv";
 constexpr const char *kCksum = "/usr/bin/cksum";
 constexpr std::string_view kTrailerKeyword = "Zorvcksum";
-
-struct FileClose {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
 
 // Totals over the verified lines, kept wide so that a total past the
 // format's 32 bits is refused instead of wrapping.
@@ -174,7 +171,7 @@ extern "C" int ChecksumDirVerifyEx(const char *szDir, int blStrict) {
     if (szDir == nullptr) return VLIBC_ERR_EMPTY_ARGUMENT;
     char szPath[kPathBytes];
     if (!JoinPath(szPath, szDir, kChecksumFile)) return VLIBC_ERR_OPEN;
-    std::unique_ptr<FILE, FileClose> fp(fopen(szPath, "re"));
+    vlibc::File fp(fopen(szPath, "re"));
     if (!fp) return VLIBC_ERR_OPEN;
     Totals totals;
     bool verified = false;

@@ -11,6 +11,7 @@
 
 #include "checksum_line.h"
 #include "zorv.h"
+#include "vlibc_raii.h"
 
 namespace {
 
@@ -38,26 +39,19 @@ int64_t PullBack(int64_t offset, int64_t size) {
     return offset - 4;
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Reads up to four bytes at `offset` and adds them; 0 or the error code.
 int SumAt(const char *szPath, const struct stat &st, int64_t offset, int64_t size, int *pSum) {
     // The file lstat saw, not whatever a link or a FIFO put in its place since.
-    Fd file{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    vlibc::Descriptor file(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened;
-    if (file.fd < 0 || fstat(file.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    if (file.get() < 0 || fstat(file.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
         return VLIBC_ERR_OPEN;
-    if (lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return VLIBC_ERR_SEEK;
+    if (lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return VLIBC_ERR_SEEK;
     unsigned char buf[4] = {};
     size_t want = size < 4 ? static_cast<size_t>(size) : sizeof buf;
     size_t got = 0;
     while (got < want) {
-        ssize_t n = read(file.fd, buf + got, want - got);
+        ssize_t n = read(file.get(), buf + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return VLIBC_ERR_READ;
         got += static_cast<size_t>(n);

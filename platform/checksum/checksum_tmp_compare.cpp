@@ -10,14 +10,11 @@
 
 #include "checksum_line.h"
 #include "zorv.h"
+#include "vlibc_raii.h"
 
 namespace {
 
 using namespace zorv::checksum;
-
-struct FileClose {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
 
 // The reference file for reading; a link or anything but a regular file in
 // its place is not opened (and a FIFO is not waited on).
@@ -34,7 +31,7 @@ FILE *OpenReference() {
 
 extern "C" int ChecksumTmpCompare(const char *szCrc, const char *szSize) {
     if (szCrc == nullptr || szSize == nullptr) return VLIBC_ERR_BAD_PARAMETER;
-    std::unique_ptr<FILE, FileClose> fp(OpenReference());
+    vlibc::File fp(OpenReference());
     if (!fp) return VLIBC_ERR_OPEN;
     char line[kLineBytes];
     if (fgets(line, sizeof line, fp.get()) == nullptr || line[0] == '\n' || line[0] == '\0')

@@ -11,6 +11,7 @@
 
 #include "../zorv_internal.h"
 #include "zorv.h"
+#include "vlibc_raii.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ extern "C" int ZORVFSMkdirP(const char *szPath, const char **pszFailPos, int blR
         ZORV_BAD_ARGUMENT("0 != *szPath");
         return -1;
     }
-    std::unique_ptr<char, decltype(&free)> copy(strdup(szPath), &free);
+    vlibc::HeapPtr<char> copy(strdup(szPath));
     if (!copy) {
         VLIBC_ERROR(VLIBC_ERR_OUT_OF_MEMORY);
         return -1;
