@@ -1,18 +1,28 @@
 // Key=value files: reading a key, rewriting a file through its temporary
 // file, testing a value, and the line and string helpers beneath them.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance_support.h"
@@ -40,6 +50,96 @@ bool UnderAddressSanitizer() {
 #else
     return false;
 #endif
+}
+
+// Runs `fn` on a thread of its own whose fsync, fdatasync and rename calls
+// are held by the kernel and shown to this thread before they go on: the
+// journal lists them in order as "fsync PATH" and "rename FROM TO". Nothing
+// fails; the calls are only watched.
+std::vector<std::string> SyncAndRenameJournal(const std::function<void()> &fn) {
+    std::vector<int> watched = {__NR_fsync, __NR_fdatasync, __NR_renameat};
+#ifdef __NR_rename
+    watched.push_back(__NR_rename);
+#endif
+#ifdef __NR_renameat2
+    watched.push_back(__NR_renameat2);
+#endif
+    std::vector<sock_filter> code = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (int nr : watched) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog = {static_cast<unsigned short>(code.size()), code.data()};
+
+    std::promise<int> listenerPromise;
+    std::future<int> listenerFuture = listenerPromise.get_future();
+    std::atomic<bool> done = false;
+    // The filter is the worker thread's alone and ends with it.
+    std::thread worker([&] {
+        int fd = -1;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+            fd = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+        listenerPromise.set_value(fd);
+        if (fd >= 0) fn();
+        done = true;
+    });
+    int listener = listenerFuture.get();
+    std::vector<std::string> journal;
+    if (listener < 0) {
+        worker.join();
+        ADD_FAILURE() << "no seccomp listener: " << strerror(errno);
+        return journal;
+    }
+    auto fdPath = [](uint64_t fd) {
+        char link[PATH_MAX] = {};
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        return readlink(proc.c_str(), link, sizeof(link) - 1) > 0 ? std::string(link) : "fd " + proc;
+    };
+    auto text = [](uint64_t p) { return std::string(reinterpret_cast<const char *>(p)); };
+    for (;;) {
+        pollfd pfd = {listener, POLLIN, 0};
+        int n = poll(&pfd, 1, 100);
+        if (n == 0) {
+            if (done) break;
+            continue;
+        }
+        if (n < 0 || (pfd.revents & POLLIN) == 0) break;  // the worker is gone
+        seccomp_notif req = {};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;
+        const auto &a = req.data.args;
+        if (req.data.nr == __NR_fsync || req.data.nr == __NR_fdatasync) {
+            journal.push_back("fsync " + fdPath(a[0]));
+        } else if (req.data.nr == __NR_renameat
+#ifdef __NR_renameat2
+                   || req.data.nr == __NR_renameat2
+#endif
+        ) {
+            journal.push_back("rename " + text(a[1]) + " " + text(a[3]));
+        } else {
+            journal.push_back("rename " + text(a[0]) + " " + text(a[1]));
+        }
+        seccomp_notif_resp resp = {};
+        resp.id = req.id;
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    worker.join();
+    close(listener);
+    return journal;
+}
+
+// The journal with the random part of a temporary name of `file` replaced.
+std::vector<std::string> WithTempNamed(std::vector<std::string> journal, const std::string &file) {
+    const std::string prefix = file + ".";
+    for (auto &line : journal) {
+        for (size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
+            size_t end = at + prefix.size();
+            while (end < line.size() && line[end] != ' ') ++end;
+            if (end - at - prefix.size() == 6) line.replace(at + prefix.size(), 6, "XXXXXX");
+        }
+    }
+    return journal;
 }
 
 struct GetCase {
@@ -332,6 +432,32 @@ TEST(KeyValueSet, FailedRewritesKeepTheOldFileAndLeaveNoTemporary) {
         if (fs::exists(dir)) {
             EXPECT_EQ(Entries(dir), entries);
         }
+    }
+}
+
+TEST(KeyValueSet, ARewriteIsSyncedThenRenamedAndTheDirectorySyncedLast) {
+    // Without the last sync a power cut could bring back the old file after
+    // the call reported the new one written.
+    const struct {
+        const char *name;
+        std::optional<std::string> before;
+        std::vector<std::string> journal;
+    } cases[] = {
+        {"existing file",
+         "a=1\n",
+         {"fsync /tmp/kv/conf.XXXXXX", "rename /tmp/kv/conf.XXXXXX /tmp/kv/conf", "fsync /tmp/kv"}},
+        {"missing file", std::nullopt, {"fsync /tmp/kv/conf", "fsync /tmp/kv"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveAll(kDir);
+        MakeDirs(kDir);
+        if (c.before) WriteFile(kFile, *c.before);
+        int result = 0;
+        auto journal = SyncAndRenameJournal([&] { result = VLIBCFileSetKeyValue(kFile, "a", "2", nullptr); });
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(WithTempNamed(journal, kFile), c.journal);
+        EXPECT_EQ(ReadFile(kFile), "a=2\n");
     }
 }
 
