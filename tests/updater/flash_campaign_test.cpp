@@ -177,21 +177,35 @@ struct RollBackFault {
     const char *name;
     Target target;
     FlashFault fault;
-    bool restored;  // the rollback still succeeds
+    bool restored;      // the rollback still succeeds
+    const char *part;   // the partition whose contents the fault may spoil
 };
 
-// The write fails on the bootloader's entry, so the kernel partition is first
-// touched by the rollback.
+// The write fails on the bootloader's entry: the bootloader partition is the
+// first row the rollback restores (its first operations of each kind), and
+// the kernel partition, first touched by the rollback, a later one. Counts
+// on the bootloader's device include the write step's: one move, unlock
+// (with its geometry), geometry, four erase steps (each with its geometry),
+// ten 16 KiB writes and twenty 8 KiB reads.
 const RollBackFault kRollBackFaults[] = {
-    {"Resize", {"resize", "/dev/mtd1"}, Errno(), false},
-    {"Unlock", {"unlock", "/dev/mtd1"}, Errno(), false},
-    {"Info", {"info", "/dev/mtd1", 2}, Errno(), false},
-    {"Erase", {"erase", "/dev/mtd1"}, Errno(), false},
-    {"Write", {"write", "/dev/mtd1"}, Errno(), false},
-    {"ShortWrite", {"write", "/dev/mtd1"}, FlashFault::ShortWrite(1, 1000), true},
-    {"ReadBack", {"read", "/dev/mtd1", 2}, Errno(), false},
-    {"FlippedBit", {"read", "/dev/mtd1", 2}, FlashFault::FlipBit(1, 5, 5), false},
-    {"Fis", {"fis", "/dev/mtd5", 3}, Errno(), false},
+    {"ResizeFirst", {"resize", "/dev/mtd0", 2}, Errno(), false, "RedBoot"},
+    {"UnlockFirst", {"unlock", "/dev/mtd0", 2}, Errno(), false, "RedBoot"},
+    {"InfoFirst", {"info", "/dev/mtd0", 7}, Errno(), false, "RedBoot"},
+    {"EraseFirst", {"erase", "/dev/mtd0", 5}, Errno(), false, "RedBoot"},
+    {"WriteFirst", {"write", "/dev/mtd0", 11}, Errno(), false, "RedBoot"},
+    {"ShortWriteFirst", {"write", "/dev/mtd0", 11}, FlashFault::ShortWrite(1, 1000), true, "RedBoot"},
+    {"ReadBackFirst", {"read", "/dev/mtd0", 21}, Errno(), false, "RedBoot"},
+    {"FlippedBitFirst", {"read", "/dev/mtd0", 21}, FlashFault::FlipBit(1, 5, 5), false, "RedBoot"},
+    {"FisFirst", {"fis", "/dev/mtd5", 2}, Errno(), false, nullptr},
+    {"ResizeLater", {"resize", "/dev/mtd1"}, Errno(), false, "zImage"},
+    {"UnlockLater", {"unlock", "/dev/mtd1"}, Errno(), false, "zImage"},
+    {"InfoLater", {"info", "/dev/mtd1", 2}, Errno(), false, "zImage"},
+    {"EraseLater", {"erase", "/dev/mtd1"}, Errno(), false, "zImage"},
+    {"WriteLater", {"write", "/dev/mtd1"}, Errno(), false, "zImage"},
+    {"ShortWriteLater", {"write", "/dev/mtd1"}, FlashFault::ShortWrite(1, 1000), true, "zImage"},
+    {"ReadBackLater", {"read", "/dev/mtd1", 2}, Errno(), false, "zImage"},
+    {"FlippedBitLater", {"read", "/dev/mtd1", 2}, FlashFault::FlipBit(1, 5, 5), false, "zImage"},
+    {"FisLater", {"fis", "/dev/mtd5", 3}, Errno(), false, nullptr},
 };
 
 void PrintTo(const RollBackFault &f, std::ostream *os) { *os << f.name; }
@@ -205,8 +219,13 @@ TEST_P(RollBackFaults, KeepTheBackupAndRestoreTheOtherRows) {
     SetFlashFault(At(c.target, c.fault));
     Outcome o = RunStage();
     EXPECT_EQ(o.status, 20) << o.out;
+    size_t fired = 0;
+    for (const auto &op : FlashJournal()) fired += op.detail.find("fault=") != std::string::npos;
+    EXPECT_EQ(fired, 2u);  // the write's fault and the rollback's
+    // Every other row is restored all the same.
     std::string chip = FlashChipImage();
-    for (const char *other : {"RedBoot", "rd.gz"}) {
+    for (const char *other : {"RedBoot", "zImage", "rd.gz"}) {
+        if (c.part != nullptr && strcmp(other, c.part) == 0) continue;
         const FlashPart *p = layout_.Part(other);
         EXPECT_TRUE(chip.substr(p->offset, p->size) == OldPartition(other)) << other;
     }

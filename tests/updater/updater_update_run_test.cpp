@@ -168,6 +168,37 @@ TEST_F(MtdUpdateRun, FailedMigrationCopyOnADualHeadSystemRollsTheFlashBack) {
     EXPECT_TRUE(Exists(Patch() + "/packages"));
 }
 
+TEST_F(MtdUpdateRun, FailedRollbackKeepsTheFlashBackup) {
+    Make();
+    // The ramdisk's entry cannot be rewritten (the write step fails with 20),
+    // and neither can any entry in the rollback that follows.
+    FlashFault fis = FlashFault::Errno("fis", 2, 5);
+    fis.repeat = 0;
+    SetFlashFault(fis);
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_EQ(ReadProgress(), "P:-20:      ");
+    EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 20)");
+    EXPECT_TRUE(SyslogContains("UPDTRollBack() fail"));
+    // The rollback went on after the failed entries: both partitions hold
+    // their old contents again.
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.oldZImage.size()), sample_.oldZImage);
+    EXPECT_EQ(Prefix("/dev/mtd2", sample_.oldRdBin.size()), sample_.oldRdBin);
+    // What the directory still lacks is recovered by hand from the backup,
+    // which stays whole.
+    ASSERT_TRUE(Exists(Patch() + "/b@ckup"));
+    EXPECT_EQ(Prefix(Patch() + "/b@ckup/mtd_zImage", sample_.oldZImage.size()), sample_.oldZImage);
+    EXPECT_EQ(Prefix(Patch() + "/b@ckup/mtd_rd.gz", sample_.oldRdBin.size()), sample_.oldRdBin);
+    std::string savedDir = ReadFile(Patch() + "/b@ckup/mtd_FIS Directory");
+    ASSERT_GE(savedDir.size(), 2u * 256);
+    FIS_ENTRY savedZImage;
+    memcpy(&savedZImage, savedDir.data() + 256, sizeof(savedZImage));
+    EXPECT_STREQ(savedZImage.name, "zImage");
+    EXPECT_EQ(savedZImage.data_length, std::get<2>(fisBefore_["zImage"]));
+    EXPECT_NE(std::get<2>(ReadFis()["zImage"]), std::get<2>(fisBefore_["zImage"]));
+    ExpectNothingStaged();
+}
+
 TEST_F(MtdUpdateRun, MovedTarballIsThereForTheNextRunAfterAFailedChecksumLine) {
     Make();
     // Room for the flash backup (8 MiB) in the patch directory, but then too
