@@ -41,11 +41,13 @@ int StatusOf(const char *options) {
 
 void CopyCut(char *dst, size_t cb, const char *src) { snprintf(dst, cb, "%s", src); }
 
-// Fills the sizes and type from statfs; false when the record must go.
-bool FillFromStatfs(FS_INFO *info, const char *typeName) {
+// Fills the sizes and type from statfs of the mount point; false when the
+// record must go. The mount point is taken whole: the record's copy may be
+// cut, and a cut path could lie on another filesystem.
+bool FillFromStatfs(FS_INFO *info, const char *mountPoint, const char *typeName) {
     struct statfs64 st;
-    if (statfs64(info->szMountPath, &st) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to statfs %s", __FILE_NAME__, __LINE__, info->szMountPath);
+    if (statfs64(mountPoint, &st) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to statfs %s", __FILE_NAME__, __LINE__, mountPoint);
         return false;
     }
     uint64_t blockSize = static_cast<uint64_t>(st.f_bsize);
@@ -107,10 +109,11 @@ extern "C" int FSInfoGetAll(const VLIBC_LIST *pList, FS_INFO ***prgpFSInfo) {
         // A later entry for the same mount point covers the earlier one.
         free(array[slot]);
         array[slot] = info;
-        CopyCut(info->szMountPath, sizeof(info->szMountPath), VLIBCListGet(pList, slot));
+        const char *item = VLIBCListGet(pList, slot);
+        CopyCut(info->szMountPath, sizeof(info->szMountPath), item);
         CopyCut(info->szDevice, sizeof(info->szDevice), entry.mnt_fsname);
         info->iStatus = StatusOf(entry.mnt_opts);
-        if (!FillFromStatfs(info, entry.mnt_type)) {
+        if (!FillFromStatfs(info, item, entry.mnt_type)) {
             free(info);
             array[slot] = nullptr;
         }

@@ -112,6 +112,21 @@ TEST(FSInfo, Ext4ByTypeNameAndUnknownMagicGivesNoRecord) {
     EXPECT_EQ(info, nullptr);
 }
 
+TEST(FSInfo, LongMountPointIsMeasuredWhole) {
+    // The record keeps 255 characters of the path; those name a directory of
+    // the volume below, which must not be the one measured.
+    const std::string cut = "/volume1/" + std::string(246, 'a');
+    ASSERT_EQ(cut.size(), 255u);
+    const std::string mountPoint = cut + "/sub";
+    MountVolume("/volume1", 8 * kMiB);
+    MountVolume(mountPoint, 16 * kMiB);
+    FS_INFO *info = nullptr;
+    ASSERT_EQ(FSInfoGet(mountPoint.c_str(), &info), 1);
+    EXPECT_EQ(info->szMountPath, cut);
+    EXPECT_EQ(info->ullTotalSize, 16 * kMiB);
+    FSInfoFree(info);
+}
+
 TEST(FSInfo, ListInTheOppositeOrderOfTheTable) {
     MountVolume("/volume1", 8 * kMiB);
     MountVolume("/volume2", 16 * kMiB);

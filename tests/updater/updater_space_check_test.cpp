@@ -3,6 +3,7 @@
 // sfdisk stand-in), identity, the data-volume rule on real volumes, the
 // network-install re-check against "/tmpRoot", and whole update runs.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <utility>
@@ -233,6 +234,11 @@ TEST_F(SpaceCheck, WhichVolumesCount) {
     EXPECT_EQ(Analyse(), 0);
     MountVolume("/volumeUSB1/usbshare", 1 * kMiB);
     MountVolume("/volumeSATA1/satashare", 1 * kMiB);
+    EXPECT_EQ(Analyse(), 0);
+    EXPECT_FALSE(SyslogContains("internal volume"));
+    // A read-only internal volume is not listed: it neither fails nor counts.
+    MountVolume("/volume3", 1 * kMiB);
+    ASSERT_EQ(mount("none", "/volume3", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     EXPECT_EQ(Analyse(), 0);
     EXPECT_FALSE(SyslogContains("internal volume"));
     // A small internal volume: refused; a second, large one: passes.
