@@ -30,15 +30,14 @@ constexpr const char *kRebootMessage = "Please reboot the system and upgrade imm
 // The directory part of argv[0], or the volume's "upd@te" directory.
 bool DerivePatchDir(const char *argv0) {
     memset(gszPatchDir, 0, sizeof(gszPatchDir));
-    const char *slash = strrchr(argv0, '/');
-    if (slash == nullptr) {
+    // An argv[0] cut to fit could name an ancestor of the patch directory.
+    if (strlen(argv0) >= sizeof(gszPatchDir)) return false;
+    memcpy(gszPatchDir, argv0, strlen(argv0));
+    char *slash = strrchr(gszPatchDir, '/');
+    if (slash == nullptr)
         snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/upd@te", gszVolume);
-        return true;
-    }
-    size_t len = static_cast<size_t>(slash - argv0);
-    // Cut to fit, the path could name an ancestor of the patch directory.
-    if (len >= sizeof(gszPatchDir)) return false;
-    memcpy(gszPatchDir, argv0, len);
+    else
+        *slash = '\0';
     return true;
 }
 
@@ -54,7 +53,7 @@ extern "C" int UPDTEnterPatchDir(UPDT_RUN_STATE *pRun, const char *szArgv0) {
     if (pRun->iSavedDirFd >= 0) close(pRun->iSavedDirFd);
     pRun->iSavedDirFd = fd;
     if (!DerivePatchDir(szArgv0)) {
-        syslog(LOG_ERR, "%s:%d the patch directory of [%s] is too long", __FILE_NAME__, __LINE__, szArgv0);
+        syslog(LOG_ERR, "%s:%d the program path [%s] is too long", __FILE_NAME__, __LINE__, szArgv0);
         return 3;
     }
     if (chdir(gszPatchDir) != 0) {

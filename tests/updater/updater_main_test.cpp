@@ -170,6 +170,14 @@ TEST_F(Updater, ModesOfTheInstallerEnvironment) {
     EXPECT_TRUE(SyslogContains("fail to mount root partition at /tmpRoot"));
     EXPECT_FALSE(Exists("/tmp/update.progress"));
 
+    // -a checks the recovery copy there too, without a progress line.
+    SyslogClear();
+    r = RunIn({"-a", "/volume1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(SyslogContains("fail to verify recover patch at /volume1/.zorv/patch"));
+    EXPECT_FALSE(Exists("/tmp/update.progress"));
+    EXPECT_TRUE(r.sys405.empty());
+
     // -p and -k are ignored: each runs a whole update run.
     for (std::string mode : {"-p", "-k"}) {
         SCOPED_TRACE(mode);
@@ -246,15 +254,35 @@ TEST_F(Updater, GroupUpdateOnAnEmmcBoardStagesOnTmpUnlessALaterVolumeSaysOtherwi
     EXPECT_NE(RunIn({"-g"}, WithArgv0("updater")).status, 3);
 }
 
-TEST_F(Updater, PatchDirectoryTooLongForItsBufferIsNotCut) {
-    // The directory part of argv[0] does not fit 255 bytes: cut, it would
-    // name an ancestor of the patch directory.
+TEST_F(Updater, ProgramPathTooLongForThePatchDirectoryIsNotCut) {
+    // argv[0] must fit the 255 characters of the patch directory whole: cut,
+    // its directory part could name an ancestor of the patch directory.
     std::string dir = "/volume1";
-    while (dir.size() < 300) dir += "/" + std::string(40, 'd');
-    MakeDirs(dir);
-    RunResult r = RunIn({}, WithArgv0(dir + "/updater"));
-    EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(SyslogContains("is too long"));
+    while (dir.size() + 41 < 240) dir += "/" + std::string(40, 'd');
+    dir += "/" + std::string(255 - dir.size() - 1, 'e');
+    ASSERT_EQ(dir.size(), 255u);
+    std::string fits = dir.substr(0, dir.size() - 8);  // "/updater" appended: 255
+    for (const std::string &d : {dir, fits, fits + "x"}) MakeDirs(d);
+    struct Case {
+        std::string argv0;
+        int status;  // 7: entered, then stopped by the analysis; 3: refused
+    } cases[] = {
+        {fits + "/updater", 7},
+        {fits + "x/updater", 3},                 // 256 characters
+        {dir + "/updater", 3},                   // the cut copy names `dir`'s parent
+        {std::string(256, 'u'), 3},              // even without a '/'
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv0.size());
+        RemoveAll("/tmp/update.progress");
+        SyslogClear();
+        RunResult r = RunIn({}, WithArgv0(c.argv0));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(SyslogContains("is too long"), c.status == 3);
+        EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-" + std::to_string(c.status) + ":      ");
+        EXPECT_EQ(r.sys405, (std::vector<long>{0}));
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")");
+    }
 }
 
 TEST_F(Updater, FailingGetcwdIsError3) {
@@ -278,6 +306,25 @@ TEST_F(Updater, UnreadableWorkingDirectoryIsError1WithoutTheEndSequence) {
     EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-1:      ");
     EXPECT_TRUE(r.sys405.empty());  // no kernel call, no return to a directory
     EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 1)");
+}
+
+TEST_F(Updater, FailedReturnToTheStartingDirectoryIsError2) {
+    // The starting directory stops being searchable during the run (the
+    // manufacturing tool takes the right away): the end cannot return to
+    // it, and 2 replaces the success of this group update.
+    MakeDirs("/volume1/start");
+    WriteFile(std::string(kPatchDir) + "/noflashupdate", "");
+    WriteFile(std::string(kPatchDir) + "/updater_manutil", "#!/bin/sh\nchmod 0400 /volume1/start\n", 0755);
+    RunOptions opt;
+    opt.cwd = "/volume1/start";
+    opt.dropCapabilities = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+    RunResult r = RunIn({"-g"}, opt);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(SyslogContains("Congratulations!! The update has been completed!!"));
+    EXPECT_TRUE(SyslogContains("fail to return to the saved directory, errno = 13"));
+    EXPECT_EQ(ReadFile("/tmp/update.progress"), "R:-2:       ");
+    EXPECT_EQ(r.sys405, (std::vector<long>{0}));
+    EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 2)");
 }
 
 TEST_F(Updater, EndSequenceKernelCall) {

@@ -2,6 +2,7 @@
 // analysis, the flash stage on the simulated boot flash, the post-action on
 // the real system partition and volume; and the late failures that roll the
 // flash back.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,11 +60,11 @@ protected:
     }
     const std::string &Patch() const { return sample_.options.patchDir; }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
-    RunResult Run(const std::vector<std::string> &args = {}) {
+    RunResult Run(const std::vector<std::string> &args = {}, Sys405Answer release = Sys405Answer::Success()) {
         RunOptions opt;
         opt.argv0 = Patch() + "/updater";
         opt.alloc = Sys405Answer::Success();
-        opt.release = Sys405Answer::Success();
+        opt.release = release;
         return RunUpdater(args, opt);
     }
     void ExpectOldFlash() {
@@ -217,6 +218,63 @@ TEST_F(MtdUpdateRun, MovedTarballIsThereForTheNextRunAfterAFailedChecksumLine) {
     EXPECT_FALSE(Exists(Patch() + "/hda1.tgz"));
     EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
     EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+}
+
+TEST_F(MtdUpdateRun, FinalLetterAndTheKernelCallAtTheVeryEnd) {
+    // A complete update whose last kernel call fails keeps everything it
+    // did, but exits with 23 under the final letter and asks for a reboot.
+    struct Case {
+        std::vector<std::string> args;
+        Sys405Answer release;
+        int status;
+        std::string progress;
+    } cases[] = {
+        {{"-s"}, Sys405Answer::Enosys(), 0, "S:0:        "},
+        {{}, Sys405Answer::Errno(EIO), 23, "R:-23:      "},
+        {{"-s"}, Sys405Answer::Errno(EPERM), 23, "S:-23:      "},
+    };
+    const std::string rebootLine = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
+    Make();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.progress);
+        if (&c != &cases[0]) sample_ = MakeSamplePatch(sample_.options);
+        RemoveAll("/tmp/update.message");
+        RunResult r = Run(c.args, c.release);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.sys405, (std::vector<long>{1, 0}));
+        EXPECT_EQ(ReadProgress(), c.progress);
+        EXPECT_EQ(ReadFileIfExists("/tmp/update.message").value_or(""), c.status == 23 ? rebootLine : "");
+        EXPECT_EQ(LastUpdateLogLine(), c.status == 0 ? "Congratulations!! The update has been completed!!"
+                                                     : "Failed to accomplish the update! (errno = 23)");
+        EXPECT_TRUE(SyslogContains("Congratulations!! The update has been completed!!"));
+        // No rollback: the new images and the staged tarball stay.
+        EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+        EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
+        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    }
+}
+
+TEST_F(MtdUpdateRun, SkippedFlashStageIsNotRolledBack) {
+    // "noflashupdate" and then a failing migration copy on a dual-head
+    // system (61, the skip file has no checksum line): the flash is not
+    // touched, what an earlier run staged stays, and the end still makes its
+    // kernel call.
+    Make();
+    WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"ovx_armada_ds214\""},
+                                                   {"supportraid", "\"no\""},
+                                                   {"support_dual_head", "\"yes\""},
+                                                   {"support_emmc_boot", "\"no\""}});
+    WriteFile(Patch() + "/noflashupdate", "");
+    WriteFile(Staged("ZorvUpgradeIndexdb.txz"), "from an earlier run");
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 61);
+    EXPECT_TRUE(SyslogContains("Failed to backup image"));
+    EXPECT_EQ(r.sys405, (std::vector<long>{0}));
+    EXPECT_EQ(ReadProgress(), "C:-61:      ");
+    EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 61)");
+    ExpectOldFlash();
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgradeIndexdb.txz")), "from an earlier run");
+    EXPECT_FALSE(SyslogContains("UPDTRollBack"));
 }
 
 }  // namespace
