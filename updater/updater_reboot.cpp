@@ -263,7 +263,9 @@ extern "C" int UPDTReplaceReboot(void) {
 }
 
 extern "C" int UPDTRestoreReboot(void) {
-    if (!NameExists(Backup(kReboot))) {
+    // A backup that names no program (a dangling link) is no backup: it
+    // would leave "/sbin/reboot" naming nothing.
+    if (access(Backup(kReboot).c_str(), F_OK) != 0) {
         LOG_AT("backup file does not exist.");
         return -1;
     }

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr long kSecondsPerDay = 24 * 60 * 60;
+// The name under which this unit records its failures.
+constexpr const char *kUnit = "external/external_auto_power_on_hw_set";
 
 bool InRange(const AUTO_POWER_ON_INFO &info) {
     if (info.iCount < 0 || info.iCount > AUTO_POWER_ON_TIME_MAX) return false;
@@ -60,7 +62,7 @@ extern "C" int ZORVExternalAutoPowerOnHWSet(AUTO_POWER_ON_INFO *pInfo) {
     // Argument checks first: nothing beyond the record's array is read, and
     // no time the controller cannot hold is converted or sent.
     if (pInfo == nullptr || !InRange(*pInfo)) {
-        VLIBC_ERROR(VLIBC_ERR_BAD_PARAMETER);
+        VLIBCErrorSet(VLIBC_ERR_BAD_PARAMETER, kUnit, __LINE__);
         return -1;
     }
     AUTO_POWER_ON_INFO local = {};
@@ -70,8 +72,8 @@ extern "C" int ZORVExternalAutoPowerOnHWSet(AUTO_POWER_ON_INFO *pInfo) {
         long offset = LocalToUtcOffset();
         // Within a day of UTC a time moves by at most one day.
         if (labs(offset) >= kSecondsPerDay) {
-            syslog(LOG_ERR, "%s:%d time zone offset %ld s is a day or more", __FILE_NAME__, __LINE__, offset);
-            VLIBC_ERROR(VLIBC_ERR_BAD_PARAMETER);
+            syslog(LOG_ERR, "%s:%d time zone offset %ld s is a day or more", kUnit, __LINE__, offset);
+            VLIBCErrorSet(VLIBC_ERR_BAD_PARAMETER, kUnit, __LINE__);
             return -1;
         }
         for (int i = 0; i < pInfo->iCount; ++i) local.rgTime[i] = ToUtc(pInfo->rgTime[i], offset);

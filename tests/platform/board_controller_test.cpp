@@ -360,7 +360,7 @@ TEST_F(BoardController, ScheduleOutOfRangeIsRefusedBeforeAnyRequest) {
     VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(ZORVExternalAutoPowerOnHWSet(nullptr), -1);
     EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_BAD_PARAMETER);
-    EXPECT_STREQ(VLIBCErrorGetFile(), "external_auto_power_on_hw_set.cpp");
+    EXPECT_STREQ(VLIBCErrorGetFile(), "external/external_auto_power_on_hw_set");
     EXPECT_TRUE(ControllerOps().empty());
 
     // Entries past the count are never looked at; a full array is fine.
@@ -375,7 +375,10 @@ TEST_F(BoardController, ZoneADayOrMoreFromUtcIsRefused) {
     Start();
     SetZone("XST+24:30");
     AUTO_POWER_ON_INFO info = Schedule(true, {Time(1, 0, 1)});
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(ZORVExternalAutoPowerOnHWSet(&info), -1);
+    EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_BAD_PARAMETER);
+    EXPECT_TRUE(SyslogContains("external/external_auto_power_on_hw_set:"));
     EXPECT_TRUE(FlashJournal("bios-poweron").empty());
     // Just under a day still converts, within one day's move.
     SetZone("XST-23:59");

@@ -450,14 +450,22 @@ TEST_F(Reboot, MissingProgramsAreFailures) {
 
 TEST_F(Reboot, RestoreWithoutBackupTouchesNothing) {
     PlaceProgram("/sbin/reboot", kUpdater);
-    SbinState before = Sbin();
-    EXPECT_EQ(UPDTRestoreReboot(), -1);
-    EXPECT_TRUE(SyslogContains("backup file does not exist."));
-    SbinState after = Sbin();
-    EXPECT_EQ(after.reboot, kUpdater);
-    EXPECT_EQ(after.poweroff, before.poweroff);
-    EXPECT_EQ(after.halt, before.halt);
-    EXPECT_EQ(after.names, before.names);
+    // No backup at all, and a backup that is a link to nothing.
+    for (bool dangling : {false, true}) {
+        if (dangling) {
+            ASSERT_EQ(symlink("/sbin/reboot.gone", "/sbin/reboot.bak"), 0);
+        }
+        SyslogClear();
+        SbinState before = Sbin();
+        EXPECT_EQ(UPDTRestoreReboot(), -1) << dangling;
+        EXPECT_TRUE(SyslogContains("backup file does not exist.")) << dangling;
+        SbinState after = Sbin();
+        EXPECT_EQ(after.reboot, kUpdater);
+        EXPECT_EQ(after.backup, before.backup);
+        EXPECT_EQ(after.poweroff, before.poweroff);
+        EXPECT_EQ(after.halt, before.halt);
+        EXPECT_EQ(after.names, before.names);
+    }
 }
 
 TEST_F(Reboot, FailingLinkLeavesTheReplacedProgramInPlace) {

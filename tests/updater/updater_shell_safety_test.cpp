@@ -46,6 +46,17 @@ bool Under(const std::string &path, const std::string &dir) {
     return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
 }
 
+// The sandbox's copy-on-write views of the host's program and configuration
+// trees show what the machine itself changes there meanwhile (an installed
+// package, a wrapped tool), so a name that comes or goes in them is not
+// taken for the run's doing. Names a spelled command would leave are still
+// looked for there.
+bool InHostView(const std::string &path) {
+    for (const char *dir : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"})
+        if (Under(path, dir)) return true;
+    return false;
+}
+
 // What an update run may create: its status files, the scratch files of its
 // steps, the platform flag's marker, the mount point of the system partition
 // (and the mount program's own table), the staged files on the volume and the
@@ -140,7 +151,10 @@ TEST_P(ShellSafety, RunWorksOrFailsWithItsCodeAndTouchesOnlyItsFiles) {
     RunResult r = RunProgram({o.patchDir + "/updater", "-v", o.volume}, run);
     auto after = Snapshot();
 
-    // Works, or fails with its code, which its progress line also carries.
+    // Each of these runs works: a name that a shell would misread is only a
+    // name to the updater. A run that fails must at least fail with its
+    // code, which its progress line also carries.
+    EXPECT_EQ(r.status, 0) << r.err;
     if (r.status != 0) {
         EXPECT_GE(r.status, 1) << r.err;
         EXPECT_LE(r.status, 62) << r.err;
@@ -154,13 +168,13 @@ TEST_P(ShellSafety, RunWorksOrFailsWithItsCodeAndTouchesOnlyItsFiles) {
     }
 
     for (const auto &[path, type] : after) {
-        if (!before.count(path)) {
+        if (!before.count(path) && !InHostView(path)) {
             EXPECT_TRUE(MayCreate(path, o)) << "created: " << path;
         }
         EXPECT_FALSE(IsMarker(fs::path(path).filename())) << path;
     }
     for (const auto &[path, type] : before) {
-        if (!after.count(path)) {
+        if (!after.count(path) && !InHostView(path)) {
             EXPECT_TRUE(MayRemove(path, o)) << "removed: " << path;
         }
     }
