@@ -4,13 +4,17 @@
 // detaching, and the executable owner's identity.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance_support.h"
@@ -197,6 +201,74 @@ TEST_F(ProcExecl, StatusSurvivesASigchldThatDiscardsIt) {
         });
         EXPECT_EQ(r.text, "3 4 restored");
     }
+}
+
+namespace {
+
+constexpr const char *kGo = "/tmp/go";
+
+// Another waiter in the process that gets to the child first: it lets the
+// child end (the child waits on the FIFO for it) and reaps every child.
+void ReapEveryChild(int) {
+    int saved = errno;
+    int fd = open(kGo, O_WRONLY);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, "\n", 1);
+        (void)ignored;
+        close(fd);
+    }
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    errno = saved;
+}
+
+// Whatever a child that ends with exit() would run of its parent's.
+void MarkExitHandlers() {
+    int fd = open("/tmp/exit-handlers-ran", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+TEST_F(ProcExecl, ChildReapedByAnotherWaiterIsAFailure) {
+    // Its status is lost: the call must not report a success nobody saw.
+    ASSERT_EQ(mkfifo(kGo, 0600), 0);
+    ChildReport r = InChild([] {
+        struct sigaction sa = {};
+        sa.sa_handler = ReapEveryChild;  // without SA_RESTART: the wait is interrupted
+        sigaction(SIGUSR1, &sa, nullptr);
+        pthread_t caller = pthread_self();
+        pid_t tid = gettid();
+        std::thread interrupter([caller, tid] {
+            std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+            std::string waiting = std::to_string(SYS_wait4) + " ";
+            for (int i = 0; i < 40000; ++i) {
+                if (ReadFileIfExists(path).value_or("").rfind(waiting, 0) == 0) {
+                    pthread_kill(caller, SIGUSR1);
+                    return;
+                }
+                usleep(250);
+            }
+            // The caller never waited: let the child end rather than hang.
+            WriteFile(kGo, "\n");
+        });
+        VLIBCErrorSet(0, nullptr, 0);
+        int rc = VLIBCProcExecl("/bin/sh", 0, "-c", "read go < /tmp/go; exit 3", nullptr);
+        interrupter.join();
+        return std::to_string(rc) + " " + std::to_string(VLIBCErrorGet());
+    });
+    EXPECT_EQ(r.text, "-1 " + std::to_string(VLIBC_ERR_EXEC));
+}
+
+TEST_F(ProcExecl, ChildThatCannotExecRunsNothingOfTheCallers) {
+    ChildReport r = InChild([] {
+        atexit(MarkExitHandlers);
+        std::string out = std::to_string(VLIBCProcExecl("/tmp/no/such/program", 0, nullptr));
+        out += " " + std::to_string(VLIBCProcExec("/tmp/no/such/program", nullptr, nullptr, nullptr, nullptr));
+        return out;
+    });
+    EXPECT_EQ(r.text, "255 255");
+    EXPECT_FALSE(Exists("/tmp/exit-handlers-ran"));
 }
 
 TEST_F(ProcExecl, DetachedProgramIsNobodysChild) {

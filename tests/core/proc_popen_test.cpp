@@ -1,12 +1,16 @@
 // Pipes to child programs: mode letters, which stream goes where, streams
 // kept from later children, wait statuses, foreign streams, SIGCHLD actions
 // that discard statuses, the owner identity, and the list's lock.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -42,7 +46,37 @@ bool Lists(const std::string &fds, int fd) {
 
 bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
+size_t OpenDescriptors() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Whatever a child that ends with exit() would run of its parent's.
+void MarkExitHandlers() {
+    int fd = open("/tmp/exit-handlers-ran", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) close(fd);
+}
+
+// Set: the stream of a pipe cannot be made (as when memory runs out).
+std::atomic<bool> gFdopenFails{false};
+
 }  // namespace
+
+// Interposes the C library's fdopen for this test program, so that a test can
+// make it fail after the child was started.
+extern "C" FILE *fdopen(int fd, const char *mode) {
+    using Real = FILE *(*)(int, const char *);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopen"));
+    if (gFdopenFails) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real(fd, mode);
+}
 
 TEST(ProcPopen, BadModesAndArgumentsAreRefused) {
     const char *argv[] = {"/bin/true", nullptr};
@@ -179,6 +213,40 @@ TEST(ProcPopen, ProgramThatCannotRunEndsWith127) {
         int status = VLIBCProcPclose(fp);
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 127);
+    }
+}
+
+TEST(ProcPopen, ChildThatCannotExecWritesNothingOfTheCallers) {
+    // Nothing is flushed before a pipe's fork: the caller's buffered output
+    // and exit handlers must stay the caller's.
+    ChildReport r = InChild([] {
+        atexit(MarkExitHandlers);
+        FILE *out = fopen("/tmp/out", "w");
+        if (out == nullptr) return std::string("no file");
+        fputs("once", out);  // still in the stream's buffer
+        FILE *fp = VLIBCProcPopen("/tmp/no/such/program", "r", nullptr);
+        int status = fp != nullptr ? VLIBCProcPclose(fp) : -2;
+        fclose(out);
+        return std::to_string(status);
+    });
+    EXPECT_EQ(r.text, std::to_string(127 << 8));
+    EXPECT_EQ(ReadFile("/tmp/out"), "once");
+    EXPECT_FALSE(Exists("/tmp/exit-handlers-ran"));
+}
+
+TEST(ProcPopen, ChildIsReapedWhenItsStreamCannotBeMade) {
+    for (const char *mode : {"r", "w"}) {
+        SCOPED_TRACE(mode);
+        size_t before = OpenDescriptors();
+        VLIBCErrorSet(0, nullptr, 0);
+        gFdopenFails = true;
+        FILE *fp = VLIBCProcPopen("/bin/sh", mode, "-c", "echo out; cat", nullptr);
+        gFdopenFails = false;
+        EXPECT_EQ(fp, nullptr);
+        EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_OPEN);
+        // Not left a zombie that nobody will ever wait for.
+        EXPECT_TRUE(NoChildLeft());
+        EXPECT_EQ(OpenDescriptors(), before);
     }
 }
 
