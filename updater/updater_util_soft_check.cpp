@@ -115,8 +115,8 @@ void ExpandTemplate(const char *tmpl, const char *arg, char *out, size_t cbOut) 
     out[n] = '\0';
 }
 
-void SetReasonKey(const char *key, const char *value) {
-    if (VLIBCFileSetKeyValue(UPDT_REASON_FILE, key, value, nullptr) < 0)
+void SetReasonKey(const char *key, const char *value, bool blLogFailure = true) {
+    if (VLIBCFileSetKeyValue(UPDT_REASON_FILE, key, value, nullptr) < 0 && blLogFailure)
         syslog(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorGet(),
                LastErrorFile(), VLIBCErrorGetLine());
 }
@@ -240,7 +240,9 @@ extern "C" int UPDTSoftCheck(void) {
     char reason[kReasonBytes] = "";
     if (sys.iBuildNumber < kTooOldBuild) {
         TooOldReason(texts, sys, reason);
-        SetReasonKey("can_continue", "no");
+        // Only the reason's write is reported here: the result follows the
+        // reason text either way.
+        SetReasonKey("can_continue", "no", false);
         SetReasonKey("reason", reason);
         if (reason[0] != '\0') {
             syslog(LOG_ERR, "%s:%d Version not enough", __FILE_NAME__, __LINE__);

@@ -330,6 +330,14 @@ TEST_F(SoftCheck, ResultFollowsTheReasonNotTheFile) {
     EXPECT_TRUE(SyslogContains("Failed to set key value [0x"));
     Enable(rgIncompatiblePackage[0]);
     EXPECT_EQ(UPDTSoftCheck(), 62);
+    // Too old: only the failed write of the reason is reported.
+    WriteSystem(4, 2, 5564);
+    SyslogClear();
+    EXPECT_EQ(UPDTSoftCheck(), 62);
+    int failedWrites = 0;
+    for (const auto &line : Syslog()) failedWrites += line.message.find("Failed to set key value [0x") != std::string::npos;
+    EXPECT_EQ(failedWrites, 1);
+    EXPECT_TRUE(SyslogContains("Version not enough"));
 }
 
 TEST_F(SoftCheck, UpdateDirectoryOfAnArgv0WithoutSlash) {
