@@ -327,11 +327,17 @@ void MountVolumes(const Options &opt) {
     }
 }
 
+// The capture lives in the sandbox's memory. A test's run logs a few
+// kilobytes, but an hour of fuzzing logs gigabytes, enough to starve the
+// whole machine: past this size the capture starts again from empty.
+constexpr off_t kSyslogCaptureLimit = 64 << 20;
+
 // Writes each datagram as one line; backslashes and line feeds inside a
 // message are escaped so that one message is always one line.
 [[noreturn]] void CaptureSyslog(int sock) {
     int out = open("/sandbox/syslog", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) Die("open /sandbox/syslog");
+    off_t written = 0;
     std::vector<char> buf(65536);
     for (;;) {
         ssize_t n = recv(sock, buf.data(), buf.size(), 0);
@@ -347,7 +353,13 @@ void MountVolumes(const Options &opt) {
             else line += c;
         }
         line += '\n';
-        if (write(out, line.data(), line.size()) < 0) _exit(1);
+        if (written + static_cast<off_t>(line.size()) > kSyslogCaptureLimit) {
+            if (ftruncate(out, 0) != 0) _exit(1);
+            written = 0;
+        }
+        ssize_t w = write(out, line.data(), line.size());
+        if (w < 0) _exit(1);
+        written += w;
     }
 }
 

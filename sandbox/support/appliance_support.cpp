@@ -550,6 +550,8 @@ SyslogLine Parse(const std::string &raw) {
 
 std::vector<SyslogLine> Syslog() {
     std::string all = SyncSyslog();
+    // A capture that outgrew its limit started again from empty.
+    if (gSyslogOffset > all.size()) gSyslogOffset = 0;
     std::vector<SyslogLine> lines;
     std::istringstream in(all.substr(std::min(gSyslogOffset, all.size())));
     std::string raw;

@@ -2,6 +2,7 @@
 // own /tmp, /dev and syslog capture, volumes of a chosen size, and answers
 // to system call 405.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -47,6 +48,22 @@ TEST(Sandbox, SyslogIsCaptured) {
     EXPECT_EQ(lines[1].message, "with a line feed\\nand more\n");
     SyslogClear();
     EXPECT_TRUE(Syslog().empty());
+}
+
+// A long fuzz run logs gigabytes: the capture, held in memory, must not grow
+// with it.
+TEST(Sandbox, SyslogCaptureStaysBounded) {
+    const std::string chunk(8000, 'x');
+    openlog("probe", 0, LOG_USER);
+    for (int i = 0; i < 10000; ++i) syslog(LOG_ERR, "%s", chunk.c_str());
+    syslog(LOG_ERR, "last line");
+    closelog();
+    auto lines = Syslog();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, "last line");
+    struct stat st {};
+    ASSERT_EQ(stat("/sandbox/syslog", &st), 0);
+    EXPECT_LE(st.st_size, 64 << 20);
 }
 
 TEST(Sandbox, VolumeHasItsSize) {
