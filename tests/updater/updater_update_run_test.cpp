@@ -58,6 +58,15 @@ protected:
         sample_ = MakeSampleUpdate(options);
         fisBefore_ = ReadFis();
     }
+    // The sample appliance as a dual-head system, where a failed migration
+    // copy fails the run.
+    void MakeDualHead() {
+        Make();
+        WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"ovx_armada_ds214\""},
+                                                       {"supportraid", "\"no\""},
+                                                       {"support_dual_head", "\"yes\""},
+                                                       {"support_emmc_boot", "\"no\""}});
+    }
     const std::string &Patch() const { return sample_.options.patchDir; }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
     RunResult Run(const std::vector<std::string> &args = {}, Sys405Answer release = Sys405Answer::Success()) {
@@ -157,11 +166,7 @@ TEST_F(MtdUpdateRun, FailingDecompressionRollsTheFlashBack) {
 }
 
 TEST_F(MtdUpdateRun, FailedMigrationCopyOnADualHeadSystemRollsTheFlashBack) {
-    Make();
-    WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"ovx_armada_ds214\""},
-                                                   {"supportraid", "\"no\""},
-                                                   {"support_dual_head", "\"yes\""},
-                                                   {"support_emmc_boot", "\"no\""}});
+    MakeDualHead();
     WriteFile(Patch() + "/release-notes.txt", "a patch file without a checksum line");
     RunResult r = Run();
     ExpectRolledBack(r, 61);
@@ -259,11 +264,7 @@ TEST_F(MtdUpdateRun, SkippedFlashStageIsNotRolledBack) {
     // system (61, the skip file has no checksum line): the flash is not
     // touched, what an earlier run staged stays, and the end still makes its
     // kernel call.
-    Make();
-    WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"ovx_armada_ds214\""},
-                                                   {"supportraid", "\"no\""},
-                                                   {"support_dual_head", "\"yes\""},
-                                                   {"support_emmc_boot", "\"no\""}});
+    MakeDualHead();
     WriteFile(Patch() + "/noflashupdate", "");
     WriteFile(Staged("ZorvUpgradeIndexdb.txz"), "from an earlier run");
     RunResult r = Run();
