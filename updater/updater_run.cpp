@@ -31,8 +31,9 @@ constexpr const char *kRebootMessage = "Please reboot the system and upgrade imm
 bool DerivePatchDir(const char *argv0) {
     memset(gszPatchDir, 0, sizeof(gszPatchDir));
     // An argv[0] cut to fit could name an ancestor of the patch directory.
-    if (strlen(argv0) >= sizeof(gszPatchDir)) return false;
-    memcpy(gszPatchDir, argv0, strlen(argv0));
+    size_t len = strlen(argv0);
+    if (len >= sizeof(gszPatchDir)) return false;
+    memcpy(gszPatchDir, argv0, len);
     char *slash = strrchr(gszPatchDir, '/');
     if (slash == nullptr)
         snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/upd@te", gszVolume);

@@ -553,7 +553,7 @@ std::vector<SyslogLine> Syslog() {
     // A capture that outgrew its limit started again from empty.
     if (gSyslogOffset > all.size()) gSyslogOffset = 0;
     std::vector<SyslogLine> lines;
-    std::istringstream in(all.substr(std::min(gSyslogOffset, all.size())));
+    std::istringstream in(all.substr(gSyslogOffset));
     std::string raw;
     while (std::getline(in, raw)) {
         SyslogLine line = Parse(raw);
