@@ -46,9 +46,9 @@ TEST(Cksum, KnownValuesOfBothAlgorithms) {
 }
 
 TEST(Cksum, PathIsPrintedAsGiven) {
-    WriteFile("/tmp/x/y", "123456789");
+    WriteFile("/tmp/cksum-cwd/y", "123456789");
     RunOptions opt;
-    opt.cwd = "/tmp/x";
+    opt.cwd = "/tmp/cksum-cwd";
     RunResult r = RunProgram({kCksum, "-o", "3", "y"}, opt);
     EXPECT_EQ(r.out, "3421780262 9 y\n");
 }
