@@ -105,6 +105,7 @@ const Case kCases[] = {
     {"line feeds in the patch directory", "/volume1", "/volume1/upd\ntouch PWNED4\n", {}, {}},
     {"shell syntax in the volume path", "/volume1 ';touch PWNED5;'", "", {}, {}},
     {"command substitution in the volume path", "/volume1$(touch PWNED6)`x`", "", {}, {}},
+    {"line feeds in the volume path", "/volume1\ntouch PWNED13\n", "", {}, {}},
     // ${IFS} spells the blank that a path field cannot hold.
     {"shell syntax in patch file names", "/volume1", "",
      {"q'uote", "d\"quote", "$(touch${IFS}PWNED7)", "`touch${IFS}PWNED8`", ";touch${IFS}PWNED9;", "-rf", "*",
