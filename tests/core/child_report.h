@@ -3,6 +3,7 @@
 // actions, caches) or that must look at a fresh process.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,16 @@ inline ChildReport InChild(const std::function<std::string()> &fn) {
     close(fds[0]);
     r.status = ExitStatusOf(pid);
     return r;
+}
+
+// The file an exit handler of a child's caller leaves: a child that ends
+// with exit() instead of _exit() runs its parent's handlers.
+constexpr const char *kExitHandlersRan = "/tmp/exit-handlers-ran";
+
+// To be registered with atexit in a child's caller.
+inline void MarkExitHandlers() {
+    int fd = open(kExitHandlersRan, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) close(fd);
 }
 
 // Runs `fn` in a forked child; its result (0 to 255) is the child's exit

@@ -222,12 +222,6 @@ void ReapEveryChild(int) {
     errno = saved;
 }
 
-// Whatever a child that ends with exit() would run of its parent's.
-void MarkExitHandlers() {
-    int fd = open("/tmp/exit-handlers-ran", O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) close(fd);
-}
-
 }  // namespace
 
 TEST_F(ProcExecl, ChildReapedByAnotherWaiterIsAFailure) {
@@ -268,7 +262,7 @@ TEST_F(ProcExecl, ChildThatCannotExecRunsNothingOfTheCallers) {
         return out;
     });
     EXPECT_EQ(r.text, "255 255");
-    EXPECT_FALSE(Exists("/tmp/exit-handlers-ran"));
+    EXPECT_FALSE(Exists(kExitHandlersRan));
 }
 
 TEST_F(ProcExecl, DetachedProgramIsNobodysChild) {

@@ -55,12 +55,6 @@ size_t OpenDescriptors() {
     return n;
 }
 
-// Whatever a child that ends with exit() would run of its parent's.
-void MarkExitHandlers() {
-    int fd = open("/tmp/exit-handlers-ran", O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) close(fd);
-}
-
 // Set: the stream of a pipe cannot be made (as when memory runs out).
 std::atomic<bool> gFdopenFails{false};
 
@@ -231,7 +225,7 @@ TEST(ProcPopen, ChildThatCannotExecWritesNothingOfTheCallers) {
     });
     EXPECT_EQ(r.text, std::to_string(127 << 8));
     EXPECT_EQ(ReadFile("/tmp/out"), "once");
-    EXPECT_FALSE(Exists("/tmp/exit-handlers-ran"));
+    EXPECT_FALSE(Exists(kExitHandlersRan));
 }
 
 TEST(ProcPopen, ChildIsReapedWhenItsStreamCannotBeMade) {
