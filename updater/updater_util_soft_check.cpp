@@ -115,8 +115,8 @@ void ExpandTemplate(const char *tmpl, const char *arg, char *out, size_t cbOut) 
     out[n] = '\0';
 }
 
-void SetReasonKey(const char *key, const char *value, bool blLogFailure = true) {
-    if (VLIBCFileSetKeyValue(UPDT_REASON_FILE, key, value, nullptr) < 0 && blLogFailure)
+void SetReasonKey(const char *key, const char *value) {
+    if (VLIBCFileSetKeyValue(UPDT_REASON_FILE, key, value, nullptr) < 0)
         syslog(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorGet(),
                LastErrorFile(), VLIBCErrorGetLine());
 }
@@ -242,7 +242,7 @@ extern "C" int UPDTSoftCheck(void) {
         TooOldReason(texts, sys, reason);
         // Only the reason's write is reported here: the result follows the
         // reason text either way.
-        SetReasonKey("can_continue", "no", false);
+        VLIBCFileSetKeyValue(UPDT_REASON_FILE, "can_continue", "no", nullptr);
         SetReasonKey("reason", reason);
         if (reason[0] != '\0') {
             syslog(LOG_ERR, "%s:%d Version not enough", __FILE_NAME__, __LINE__);
