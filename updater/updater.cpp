@@ -2,6 +2,7 @@
 #include "updater.h"
 
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -144,6 +145,13 @@ int RunInstalledMode(const UPDT_OPTIONS *opt, const char *argv0) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Every child the updater starts is waited for. A SIGCHLD that the parent
+    // left ignored survives exec and would make the kernel discard their
+    // statuses, so copies and verifications would fail at random.
+    struct sigaction childDefault = {};
+    childDefault.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &childDefault, nullptr);
+
     gblBootPartitionsExist = ZORVBootPartitionsExist();
     gblEmmcBoot = VLIBCConfKeyIsYes("support_emmc_boot");
     syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE_NAME__, __LINE__);

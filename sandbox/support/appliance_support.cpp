@@ -4,6 +4,7 @@
 #include <linux/loop.h>
 #include <poll.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -432,6 +433,7 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
             if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(126);
         InstallSys405Listener(sv[1]);
         if (opt.stdinClosed) close(0);
+        if (opt.sigchldIgnored) signal(SIGCHLD, SIG_IGN);
         execve(argv[0].c_str(), cargv.data(), cenv.data());
         fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
         _exit(127);

@@ -107,6 +107,7 @@ struct RunOptions {
     Sys405Answer alloc;             // system call 405 with argument 1
     Sys405Answer release;           // system call 405 with argument 0
     bool stdinClosed = false;       // start with descriptor 0 closed
+    bool sigchldIgnored = false;    // start with SIGCHLD ignored, which exec keeps
     std::vector<int> dropCapabilities;  // removed from the bounding set (e.g. CAP_DAC_OVERRIDE)
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 };

@@ -5,6 +5,7 @@
 // the flash stage, or are small (-r) or group (-g) updates, so that what the
 // later stages answer does not matter here.
 #include <errno.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/child_report.h"
 #include "boot_fixture.h"
 #include "flash_fixture.h"
 
@@ -201,13 +203,27 @@ TEST_F(FlashRun, BootLoaderScript) {
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(ReadFile("/tmp/script-ran"), kPatch + "\n");
 
-    // A shell whose result cannot be had (the updater was started with
-    // SIGCHLD ignored, so the status is gone) is the one failure: 19.
+    // Started with SIGCHLD ignored, the updater still has the shell's result.
     ASSERT_EQ(symlink(UpdaterPath().c_str(), (kPatch + "/updater").c_str()), 0);
     SyslogClear();
     RemoveAll("/tmp/script-ran");
-    RunResult lost = RunProgram({"/bin/bash", "-c", "trap '' CHLD; exec /volume1/upd@te/updater -g"});
-    EXPECT_EQ(lost.status, 19);
+    RunResult kept = RunProgram({"/bin/bash", "-c", "trap '' CHLD; exec /volume1/upd@te/updater -g"});
+    EXPECT_EQ(kept.status, 18);
+    EXPECT_TRUE(Exists("/tmp/script-ran"));
+    EXPECT_FALSE(SyslogContains("Execute /bin/sh uboot_do_upd.sh Error"));
+
+    // A shell whose result cannot be had is the one failure: 19. The run is
+    // made in a child that ignores SIGCHLD itself, so the status is gone.
+    SyslogClear();
+    RemoveAll("/tmp/script-ran");
+    ChildReport lost = InChild([] {
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+        gblGroupUpdate = 1;
+        signal(SIGCHLD, SIG_IGN);
+        UPDT_OPTIONS opt = {};
+        return std::to_string(UPDTUpdateRun(&opt, (kPatch + "/updater").c_str()));
+    });
+    EXPECT_EQ(lost.text, "19");
     EXPECT_TRUE(Exists("/tmp/script-ran"));
     EXPECT_TRUE(SyslogContains("):Execute /bin/sh uboot_do_upd.sh Error"));
     EXPECT_TRUE(SyslogContains("fail to check if the uboot update is needed"));

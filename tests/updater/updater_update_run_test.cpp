@@ -145,6 +145,26 @@ TEST_F(MtdUpdateRun, WholeUpdateOfAnMtdAppliance) {
     EXPECT_EQ(RunUpdater({"-a", "/mnt/system"}).status, 0);
 }
 
+TEST_F(MtdUpdateRun, WholeUpdateStartedWithSigchldIgnored) {
+    // A parent that ignores SIGCHLD hands that on across exec; the kernel
+    // would then discard the statuses of every child the run waits for
+    // (copies, checksum verifications, the decompression).
+    Make();
+    RunOptions opt;
+    opt.argv0 = Patch() + "/updater";
+    opt.alloc = Sys405Answer::Success();
+    opt.release = Sys405Answer::Success();
+    opt.sigchldIgnored = true;
+    RunResult r = RunUpdater({}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    EXPECT_EQ(LastUpdateLogLine(), "Congratulations!! The update has been completed!!");
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+    EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+}
+
 TEST_F(MtdUpdateRun, FailingDecompressionRollsTheFlashBack) {
     struct Case {
         std::string name, xz;
