@@ -32,10 +32,10 @@ inline pid_t WaitForChild(pid_t pid, int *pStatus) {
 }
 
 // While it lives, children's statuses can be waited for: a SIGCHLD that is
-// ignored, or whose action has SA_NOCLDWAIT (both inherited across exec from
-// whatever started the program), would make the kernel discard them, and
-// every child would look as if it had vanished. The caller's action is put
-// back as it was.
+// ignored (as exec keeps it from whatever started the program), or whose
+// action has SA_NOCLDWAIT, would make the kernel discard them, and every
+// child would look as if it had vanished. The caller's action is put back
+// as it was.
 class ChildStatusReachable {
 public:
     ChildStatusReachable() {

@@ -158,8 +158,10 @@ extern "C" FILE *VLIBCProcPopenv(const char *szPath, const char *szMode, const c
         VLIBC_ERROR(VLIBC_ERR_OPEN);
         close(callerEnd);
         free(child);
-        // The child sees end of input or a broken pipe; it is reaped, not
-        // left a zombie that no pclose will ever wait for.
+        // Nobody will read or feed the child, and one that waits for other
+        // input would never end: it is killed, then reaped, so the call
+        // returns at once and leaves no zombie that no pclose would reap.
+        kill(pid, SIGKILL);
         int status;
         vlibc::WaitForChild(pid, &status);
         return nullptr;

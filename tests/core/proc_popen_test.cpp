@@ -229,19 +229,25 @@ TEST(ProcPopen, ChildThatCannotExecWritesNothingOfTheCallers) {
 }
 
 TEST(ProcPopen, ChildIsReapedWhenItsStreamCannotBeMade) {
-    for (const char *mode : {"r", "w"}) {
-        SCOPED_TRACE(mode);
-        size_t before = OpenDescriptors();
-        VLIBCErrorSet(0, nullptr, 0);
-        gFdopenFails = true;
-        FILE *fp = VLIBCProcPopen("/bin/sh", mode, "-c", "echo out; cat", nullptr);
-        gFdopenFails = false;
-        EXPECT_EQ(fp, nullptr);
-        EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_OPEN);
-        // Not left a zombie that nobody will ever wait for.
-        EXPECT_TRUE(NoChildLeft());
-        EXPECT_EQ(OpenDescriptors(), before);
+    // A child that never ends by itself must not keep the call waiting: the
+    // alarm turns such a wait into a failure of this test.
+    alarm(20);
+    for (const char *script : {"echo out; cat", "exec sleep 100000"}) {
+        for (const char *mode : {"r", "w"}) {
+            SCOPED_TRACE(std::string(script) + " " + mode);
+            size_t before = OpenDescriptors();
+            VLIBCErrorSet(0, nullptr, 0);
+            gFdopenFails = true;
+            FILE *fp = VLIBCProcPopen("/bin/sh", mode, "-c", script, nullptr);
+            gFdopenFails = false;
+            EXPECT_EQ(fp, nullptr);
+            EXPECT_EQ(VLIBCErrorGet(), VLIBC_ERR_OPEN);
+            // Not left a zombie that nobody will ever wait for.
+            EXPECT_TRUE(NoChildLeft());
+            EXPECT_EQ(OpenDescriptors(), before);
+        }
     }
+    alarm(0);
 }
 
 TEST(ProcPopen, PcloseOfAStreamItDidNotOpen) {
