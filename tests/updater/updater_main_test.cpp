@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 
+#include "../core/child_report.h"
 #include "appliance_support.h"
+#include "updater.h"
 
 using namespace appliance;
 
@@ -358,11 +360,38 @@ TEST_F(Updater, EndSequenceKernelCall) {
 }
 
 TEST_F(Updater, ReturnsToTheStartingDirectory) {
-    // The end sequence returns to the directory it started from: a relative
-    // file the run's children would create lands there. Seen from outside,
-    // the process's cwd is gone with it, so check the order of syscalls by
-    // the fact that chdir happened and the run ended with its own code.
-    RunResult r = RunIn({"-g"}, WithArgv0("", "/volume1"));
-    EXPECT_EQ(r.status, 18);
+    // The end goes back to the directory that was current when the patch
+    // directory was last entered: the starting one when the run ended before
+    // the flash stage or skipped it, the patch directory itself when the
+    // flash stage entered it again. The run is made in a child, whose working
+    // directory afterwards shows where the end went.
+    constexpr const char *kStart = "/volume1/start";
+    MakeDirs(kStart);
+    const std::string skipFile = std::string(kPatchDir) + "/noflashupdate";
+    struct Case {
+        const char *name;
+        bool group, skipFlash;
+        int status;
+        std::string cwd;
+    } cases[] = {
+        {"the analysis fails (the patch has no VERSION)", false, false, 7, kStart},
+        {"the flash stage is skipped", true, true, 0, kStart},
+        {"the flash stage entered the patch directory", true, false, 18, kPatchDir},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveAll(skipFile);
+        if (c.skipFlash) WriteFile(skipFile, "");
+        ChildReport r = InChild([&] {
+            if (chdir(kStart) != 0) return std::string("cannot enter the start");
+            snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+            gblGroupUpdate = c.group;
+            UPDT_OPTIONS opt = {};
+            int rc = UPDTUpdateRun(&opt, (std::string(kPatchDir) + "/updater").c_str());
+            char cwd[256];
+            return std::to_string(rc) + " " + (getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "?");
+        });
+        EXPECT_EQ(r.text, std::to_string(c.status) + " " + c.cwd);
+    }
     EXPECT_FALSE(SyslogContains("fail to return to the saved directory"));
 }
