@@ -39,6 +39,9 @@ static_assert(MEMGETINFO == 0x80204d01 && MEMERASE == 0x40084d02);
 static_assert(MEMLOCK == 0x40084d05 && MEMUNLOCK == 0x40084d06);
 static_assert(sizeof(mtd_info_user) == 32 && sizeof(erase_info_user) == 8);
 
+// The file handle of a descriptor opened for writing.
+constexpr uint64_t kWritable = 1;
+
 struct Fault {
     enum Action { kErrno, kShort, kFlip, kCut };
     std::string op;        // an operation of the journal, "ioctl" (any request) or "any"
@@ -211,6 +214,8 @@ int Open(const char *path, fuse_file_info *fi) {
         rc = -EIO;
     }
     int mode = fi->flags & O_ACCMODE;
+    // FUSE hands later requests the handle, not the open flags.
+    fi->fh = mode == O_RDONLY ? 0 : kWritable;
     Journal("open", device, 0, 0, rc,
             std::string("flags=") + (mode == O_RDONLY ? "ro" : mode == O_WRONLY ? "wo" : "rw") + FaultNote(f));
     return rc;
@@ -512,7 +517,14 @@ int Serve(const std::string &device, unsigned cmd, uint8_t *data, const std::opt
     return -ENOTTY;
 }
 
-int Ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsigned int, void *data) {
+// The MTD character device serves a descriptor opened without write access
+// only the requests that leave the flash as it is; of ours, the geometry.
+// Every other request, unknown ones included, it refuses before looking at it.
+bool Refused(const std::string &device, unsigned cmd, const fuse_file_info *fi) {
+    return IsMtd(device) && cmd != MEMGETINFO && fi->fh != kWritable;
+}
+
+int Ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, unsigned int, void *data) {
     std::string device = DeviceOf(path);
     if (device.empty() || device == kControlName) return -ENOTTY;
     auto request = Describe(device, cmd);
@@ -523,6 +535,7 @@ int Ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsigned
     std::string detail = "req=" + Num(cmd);
     if (request && request->in) detail += " in=" + Hex(bytes, request->in);
     uint64_t offset = 0, length = 0;
+    if (rc == 0 && Refused(device, cmd, fi)) rc = -EPERM;
     if (rc == 0 && !request) rc = -ENOTTY;
     if (rc == 0) {
         std::string more;

@@ -10,7 +10,9 @@
 // clipped to the window (a write at its end: ENOSPC). The platform request
 // 0x40084d16 moves a device's window (absolute address, as flash_base) without
 // copying; 0x401c4d17 on the FIS directory's device rewrites the named entry
-// (ENOENT when none has the name).
+// (ENOENT when none has the name). As the MTD character device does, every
+// request but MEMGETINFO on a descriptor opened without write access fails
+// with EPERM before it reaches the flash (unknown requests included).
 //
 // Every operation goes into an ordered journal. Faults fire on the Nth
 // operation of a kind from the moment they are set.

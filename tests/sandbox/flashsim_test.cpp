@@ -39,13 +39,19 @@ int Open(const char *dev) {
     return fd;
 }
 
-// The errno of one range request (0 on success).
-int Range(const char *dev, unsigned long req, uint32_t start, uint32_t length) {
-    int fd = Open(dev);
-    erase_info_user e = {start, length};
-    int rc = ioctl(fd, req, &e) == 0 ? 0 : errno;
+// The errno of one request on a descriptor opened with `flags` (0 on success).
+int Request(const char *dev, int flags, unsigned long req, void *arg) {
+    int fd = open(dev, flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << dev << ": " << strerror(errno);
+    int rc = ioctl(fd, req, arg) == 0 ? 0 : errno;
     close(fd);
     return rc;
+}
+
+// The errno of one range request (0 on success).
+int Range(const char *dev, unsigned long req, uint32_t start, uint32_t length) {
+    erase_info_user e = {start, length};
+    return Request(dev, O_RDWR, req, &e);
 }
 
 std::string Pread(const char *dev, size_t n, off_t off) {
@@ -144,6 +150,50 @@ TEST(FlashSim, LockedBlocksRefuseWritesAndErases) {
     EXPECT_EQ(Range("/dev/mtd1", MEMERASE, kBlock, kBlock), EROFS);
     locks = FlashLocks();
     EXPECT_TRUE(locks[2] && locks[3]);
+}
+
+TEST(FlashSim, DescriptorWithoutWriteAccessIsRefusedWhatChangesTheFlash) {
+    FlashLayout l = SmallChip();
+    StartFlash(l);
+    std::string chip = FlashChipImage();
+    erase_info_user range = {0, kBlock};
+    uint32_t move[2] = {l.flashBase + kBlock, 3 * kBlock};
+    unsigned char entry[28] = "zImage";
+    uint32_t values[3] = {l.flashBase + 2 * kBlock, 4 * kBlock, 99};
+    memcpy(entry + 16, values, sizeof(values));
+    struct Row {
+        const char *dev;
+        unsigned long req;
+        void *arg;
+        int withWrite;  // the errno with write access
+    } rows[] = {
+        {"/dev/mtd1", MEMERASE, &range, 0},
+        {"/dev/mtd1", MEMLOCK, &range, 0},
+        {"/dev/mtd1", MEMUNLOCK, &range, 0},
+        {"/dev/mtd1", 0x40084d16, move, 0},    // partition move
+        {"/dev/mtd5", 0x401c4d17, entry, 0},   // FIS entry rewrite
+        {"/dev/mtd1", 0x40044d99, &range, ENOTTY},  // unknown: refused before it is looked at
+    };
+    for (const Row &r : rows) EXPECT_EQ(Request(r.dev, O_RDONLY, r.req, r.arg), EPERM) << std::hex << r.req;
+    mtd_info_user info = {};
+    EXPECT_EQ(Request("/dev/mtd1", O_RDONLY, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.size, 4 * kBlock);
+    // Nothing reached the chip: no erase, no lock, no move, no entry.
+    EXPECT_TRUE(FlashChipImage() == chip);
+    for (uint32_t count : FlashEraseCounts()) EXPECT_EQ(count, 0u);
+    for (bool locked : FlashLocks()) EXPECT_FALSE(locked);
+    for (const auto &op : FlashJournal()) {
+        if (op.op == "open" || op.op == "close" || op.op == "info") continue;
+        EXPECT_EQ(op.result, -EPERM) << op.op;
+    }
+
+    // Write access is what counts, not read access.
+    for (const Row &r : rows) EXPECT_EQ(Request(r.dev, O_WRONLY, r.req, r.arg), r.withWrite) << std::hex << r.req;
+    EXPECT_EQ(FlashEraseCounts()[2], 1u);
+    struct stat st;
+    ASSERT_EQ(stat("/dev/mtd1", &st), 0);
+    EXPECT_EQ(st.st_size, 3 * kBlock);
+    EXPECT_EQ(Le32(Pread("/dev/mtd5", 512, 0), 256 + 32), 99u);
 }
 
 TEST(FlashSim, GeometryAsLinuxReportsIt) {
@@ -333,6 +383,9 @@ TEST(FlashSim, FixedTableRequestsTravelThroughTheIoctlLayer) {
     uint32_t blocks[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(ioctl(fd, 0x40044d19, blocks), 0);
     close(fd);
+    // The table and its rewrite want write access like any other request.
+    EXPECT_EQ(Request("/dev/mtd0", O_RDONLY, 0x80044d1a, table), EPERM);
+    EXPECT_EQ(Request("/dev/mtd0", O_RDONLY, 0x40044d19, blocks), EPERM);
     struct stat st;
     ASSERT_EQ(stat("/dev/mtd7", &st), 0);
     EXPECT_EQ(st.st_size, 8 * 16 * 1024);
