@@ -1,6 +1,8 @@
 // The simulated boot flash and board controller: NOR semantics, erase
-// alignment, locks, window moves, the FIS rewrite, the fixed-table requests,
-// the board controller, and each kind of fault.
+// alignment, locks, window moves, the FIS rewrite, the refusals of a
+// descriptor without write access, the partitions a power-on reads from the
+// directory, the fixed-table requests, the board controller, and each kind
+// of fault.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -55,7 +57,8 @@ int Range(const char *dev, unsigned long req, uint32_t start, uint32_t length) {
 }
 
 std::string Pread(const char *dev, size_t n, off_t off) {
-    int fd = Open(dev);
+    int fd = open(dev, O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << dev << ": " << strerror(errno);
     std::string buf(n, '\0');
     ssize_t got = pread(fd, buf.data(), n, off);
     close(fd);
@@ -355,6 +358,156 @@ TEST(FlashSim, PowerCutDuringAnEraseLeavesTheBlocksAlreadyErased) {
     EXPECT_EQ(FlashEraseCounts()[2], 1u);
     EXPECT_EQ(FlashEraseCounts()[3], 0u);
 }
+
+// ---- power-on ------------------------------------------------------------------
+
+// The chip offset a partition starts at, as the journal records its first byte.
+std::string StartOf(const std::string &dev) {
+    Pread(dev.c_str(), 1, 0);
+    return FlashJournal("read").back().Get("at");
+}
+
+off_t SizeOf(const std::string &dev) {
+    struct stat st;
+    return stat(dev.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(FlashSim, PowerOnLaysOutThePartitionsOfTheDirectoryOnTheChip) {
+    FlashLayout l = SmallChip();
+    FlashPart scratch = FlashPart::Of("scratch", 8 * kBlock, 2 * kBlock, "/dev/mtd3");
+    scratch.inFis = false;  // a partition of the fixture alone
+    l.parts.push_back(scratch);
+    StartFlash(l);
+    // The kernel image moves to blocks 6 to 13 the way the updater moves it:
+    // partition, erase, write, directory entry.
+    uint32_t move[2] = {l.flashBase + 6 * kBlock, 8 * kBlock};
+    ASSERT_EQ(Request("/dev/mtd1", O_RDWR, 0x40084d16, move), 0);
+    ASSERT_EQ(Range("/dev/mtd1", MEMERASE, 0, kBlock), 0);
+    ASSERT_EQ(Pwrite("/dev/mtd1", "new kernel", 0), 10);
+    unsigned char entry[28] = "zImage";
+    uint32_t values[3] = {l.flashBase + 6 * kBlock, 8 * kBlock, 10};
+    memcpy(entry + 16, values, sizeof(values));
+    ASSERT_EQ(Request("/dev/mtd5", O_RDWR, 0x401c4d17, entry), 0);
+    // A move the directory does not record is lost with the power.
+    uint32_t shrink[2] = {l.flashBase, kBlock};
+    ASSERT_EQ(Request("/dev/mtd0", O_RDWR, 0x40084d16, shrink), 0);
+
+    FlashPowerOn();
+    EXPECT_EQ(FlashJournal("poweron").back().detail, "layout=directory partitions=3");
+    EXPECT_EQ(SizeOf("/dev/mtd0"), 2 * kBlock);
+    EXPECT_EQ(Pread("/dev/mtd0", 4, 0), "boot");
+    EXPECT_EQ(SizeOf("/dev/mtd1"), 8 * kBlock);
+    EXPECT_EQ(StartOf("/dev/mtd1"), "0x60000");
+    EXPECT_EQ(Pread("/dev/mtd1", 10, 0), "new kernel");
+    // The directory is the third partition now, and takes the entry rewrites.
+    EXPECT_EQ(StartOf("/dev/mtd2"), "0xf0000");
+    EXPECT_EQ(Pread("/dev/mtd2", 6, 256), "zImage");
+    EXPECT_EQ(Request("/dev/mtd2", O_RDWR, 0x401c4d17, entry), 0);
+    // No partition is left where the directory has no entry.
+    EXPECT_FALSE(Exists("/dev/mtd3"));
+    EXPECT_FALSE(Exists("/dev/mtd5"));
+    EXPECT_EQ(open("/dev/mtd5", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// One slot of a directory written byte for byte.
+struct RawEntry {
+    std::string name;
+    uint32_t flashBase;
+    uint32_t size;
+};
+
+// A partition a power-on gives, in its device's number order.
+struct Booted {
+    uint32_t offset;
+    uint32_t size;
+    bool readOnly = false;
+};
+
+struct PowerOnCase {
+    const char *name;
+    std::vector<RawEntry> directory;
+    std::vector<Booted> partitions;
+    const char *layout = "directory";
+};
+
+constexpr uint32_t kBase = 0xF8000000u;
+constexpr uint32_t kDirectory = 15 * kBlock;
+
+const RawEntry kOwn = {"FIS Directory", kBase + kDirectory, kBlock};
+
+const PowerOnCase kPowerOnCases[] = {
+    {"NumberedByAddressNotByDirectoryOrder",
+     {kOwn, {"zImage", kBase + 2 * kBlock, 4 * kBlock}, {"RedBoot", kBase, 2 * kBlock}},
+     {{0, 2 * kBlock}, {2 * kBlock, 4 * kBlock}, {kDirectory, kBlock}}},
+    {"OfTwoAtOneAddressTheLaterFirst",
+     {kOwn, {"first", kBase, kBlock}, {"second", kBase, 2 * kBlock}},
+     {{0, 2 * kBlock}, {0, kBlock}, {kDirectory, kBlock}}},
+    {"DeletedSlotSkippedAndTwoErasedBytesEndIt",
+     {{"RedBoot", kBase, 2 * kBlock}, {"\xff", kBase + 4 * kBlock, kBlock}, kOwn, {"\xff\xff", 0, 0},
+      {"ghost", kBase + 8 * kBlock, kBlock}},
+     {{0, 2 * kBlock}, {kDirectory, kBlock}}},
+    {"AddressTakenWithinTheChip",
+     {kOwn, {"offset only", 2 * kBlock, kBlock}, {"past the chip", kBase + (1u << 20) + 4 * kBlock, kBlock}},
+     {{2 * kBlock, kBlock}, {4 * kBlock, kBlock}, {kDirectory, kBlock}}},
+    {"SizeZeroReachesTheChipsEndAndALongerOneIsCut",
+     {kOwn, {"rest", kBase + 8 * kBlock, 0}, {"long", kBase + 12 * kBlock, 16 * kBlock}},
+     {{8 * kBlock, 8 * kBlock}, {12 * kBlock, 4 * kBlock}, {kDirectory, kBlock}}},
+    {"OffTheEraseBlocksReadOnly",
+     {kOwn, {"odd start", kBase + 0x100, kBlock}, {"odd size", kBase + 4 * kBlock, kBlock + 1}},
+     {{0x100, kBlock, true}, {4 * kBlock, kBlock + 1, true}, {kDirectory, kBlock}}},
+    {"DirectoryOwnSizeBoundsTheSlots",
+     {{"FIS directory", kBase + kDirectory, 2 * 256}, {"RedBoot", kBase, 2 * kBlock}, {"zImage", kBase + 2 * kBlock, kBlock}},
+     {{0, 2 * kBlock}, {kDirectory, 2 * 256, true}}},
+    {"NoEntryForTheDirectoryLeavesTheWholeChip",
+     {{"RedBoot", kBase, 2 * kBlock}, {"zImage", kBase + 2 * kBlock, 4 * kBlock}},
+     {{0, 1u << 20}}, "whole-chip"},
+    {"ErasedDirectoryLeavesTheWholeChip", {}, {{0, 1u << 20}}, "whole-chip"},
+};
+
+void PrintTo(const PowerOnCase &c, std::ostream *os) { *os << c.name; }
+
+class PowerOn : public ::testing::TestWithParam<PowerOnCase> {};
+
+TEST_P(PowerOn, PartitionsAsTheKernelParsesTheDirectory) {
+    const PowerOnCase &c = GetParam();
+    std::string raw;
+    for (const RawEntry &e : c.directory) {
+        std::string slot(256, '\0');
+        slot.replace(0, std::min<size_t>(e.name.size(), 16), e.name.substr(0, 16));
+        memcpy(&slot[16], &e.flashBase, 4);
+        memcpy(&slot[24], &e.size, 4);
+        raw += slot;
+    }
+    WriteFile("/tmp/directory", raw);
+    // One partition besides the directory's, which the fixture alone knows.
+    StartFlashFromDescription("chip size=1M erase=64K base=0xf8000000 locked=no\n"
+                              "device mtd0 offset=0 size=128K\n"
+                              "device mtd5 offset=0xf0000 size=64K\n"
+                              "fis device=mtd5\n" +
+                              std::string(raw.empty() ? "" : "data offset=0xf0000 image=/tmp/directory\n"));
+    FlashPowerOn();
+    EXPECT_EQ(FlashJournal("poweron").back().Get("layout"), c.layout);
+    for (size_t i = 0; i < c.partitions.size(); ++i) {
+        const Booted &want = c.partitions[i];
+        std::string dev = "/dev/mtd" + std::to_string(i);
+        char at[16];
+        snprintf(at, sizeof(at), "0x%x", want.offset);
+        EXPECT_EQ(StartOf(dev), at) << dev;
+        EXPECT_EQ(SizeOf(dev), want.size) << dev;
+        mtd_info_user info = {};
+        EXPECT_EQ(Request(dev.c_str(), O_RDONLY, MEMGETINFO, &info), 0) << dev;
+        EXPECT_EQ(info.erasesize, kBlock) << dev;
+        EXPECT_EQ(info.flags & MTD_WRITEABLE, want.readOnly ? 0u : MTD_WRITEABLE) << dev;
+        int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(fd < 0 ? errno : 0, want.readOnly ? EACCES : 0) << dev;
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_FALSE(Exists("/dev/mtd" + std::to_string(c.partitions.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashSim, PowerOn, ::testing::ValuesIn(kPowerOnCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FlashSim, FixedTableRequestsTravelThroughTheIoctlLayer) {
     FlashLayout l;
