@@ -2,6 +2,7 @@
 //
 //   flashsim layout DESCRIPTION STATEDIR   lay out a chip from a description
 //   flashsim start STATEDIR                serve it and bind the devices in /dev
+//   flashsim bind STATEDIR                 bind the partitions it serves now (after a power-on)
 //   flashsim ctl STATEDIR COMMAND...       send one command to a running simulator
 //
 // A description, one item per line ('#' starts a comment; sizes take K and M
@@ -21,6 +22,11 @@
 // a terminator the rest of that partition is zero bytes, so no entry ends the
 // directory. A device is a kernel partition without an FIS entry. "data"
 // places raw bytes at a chip offset.
+//
+// The layout is the board as it booted. A later power-on boots it anew: with
+// a directory, its partitions are what the kernel's RedBoot partition parser
+// makes of the directory block on the chip (see the daemon).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -321,6 +327,25 @@ void Bind(const std::string &source, const std::string &target) {
         Fail("cannot bind " + target + ": " + strerror(errno));
 }
 
+bool Bound(const std::string &node) {
+    struct statfs fs;
+    return statfs(node.c_str(), &fs) == 0 && static_cast<uint32_t>(fs.f_type) == kFuseSuperMagic;
+}
+
+// Gives each partition the daemon serves its node in /dev, as the kernel's
+// nodes follow its partitions. A node whose partition is gone stays bound and
+// answers ENOENT, as a removed node would.
+void BindPartitions(const std::string &mount) {
+    DIR *dir = opendir(mount.c_str());
+    if (dir == nullptr) Fail("cannot list " + mount + ": " + strerror(errno));
+    std::vector<std::string> names;
+    while (dirent *e = readdir(dir))
+        if (strncmp(e->d_name, "mtd", 3) == 0) names.push_back(e->d_name);
+    closedir(dir);
+    for (const auto &name : names)
+        if (!Bound("/dev/" + name)) Bind(mount + "/" + name, "/dev/" + name);
+}
+
 int Start(const std::string &stateDir) {
     Config config;
     std::string error;
@@ -348,7 +373,7 @@ int Start(const std::string &stateDir) {
         if (std::chrono::steady_clock::now() > deadline) Fail("the daemon did not come up");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (const auto &[name, w] : config.windows) Bind(mount + "/" + name, "/dev/" + name);
+    BindPartitions(mount);
     Bind(mount + "/zorvbios", "/dev/zorvbios");
     Bind(mount + "/ttyS1", "/dev/ttyS1");
     return 0;
@@ -371,6 +396,7 @@ int Control(const std::string &stateDir, int argc, char **argv) {
     fprintf(stderr,
             "usage: flashsim layout DESCRIPTION STATEDIR\n"
             "       flashsim start STATEDIR\n"
+            "       flashsim bind STATEDIR\n"
             "       flashsim ctl STATEDIR COMMAND...\n");
     exit(2);
 }
@@ -382,6 +408,10 @@ int main(int argc, char **argv) {
     std::string verb = argv[1];
     if (verb == "layout" && argc == 4) return Layout(argv[2], argv[3]);
     if (verb == "start" && argc == 3) return Start(argv[2]);
+    if (verb == "bind" && argc == 3) {
+        BindPartitions(std::string(argv[2]) + "/" + kMountDir);
+        return 0;
+    }
     if (verb == "ctl" && argc >= 4) return Control(argv[2], argc - 3, argv + 3);
     Usage();
 }

@@ -42,6 +42,7 @@ struct Window {
     uint32_t eraseSize = 0;     // what MEMGETINFO reports (may differ from the chip's)
     int locked = -1;            // at power-on: -1 as the chip, 0 unlocked, 1 locked
     uint32_t dataLength = 0;    // the fixed-table driver's data length
+    bool readOnly = false;      // laid out at power-on off the erase blocks: never opened for writing
 };
 
 struct Config {

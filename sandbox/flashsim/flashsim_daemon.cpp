@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,9 @@ static_assert(MEMGETINFO == 0x80204d01 && MEMERASE == 0x40084d02);
 static_assert(MEMLOCK == 0x40084d05 && MEMUNLOCK == 0x40084d06);
 static_assert(sizeof(mtd_info_user) == 32 && sizeof(erase_info_user) == 8);
 
+// The file handle of a descriptor opened for writing.
+constexpr uint64_t kWritable = 1;
+
 struct Fault {
     enum Action { kErrno, kShort, kFlip, kCut };
     std::string op;        // an operation of the journal, "ioctl" (any request) or "any"
@@ -54,8 +58,9 @@ struct Fault {
 
 struct Sim {
     std::string dir;
-    Config config;                       // the partition table at power-on
+    Config config;                       // the board as the fixture started it
     std::map<std::string, Window> windows;
+    std::string fisDevice;               // the partition that holds the FIS directory
     uint8_t *chip = nullptr;
     uint32_t *erases = nullptr;
     uint8_t *locks = nullptr;
@@ -93,17 +98,6 @@ void Journal(const std::string &op, const std::string &device, uint64_t offset, 
             device.c_str(), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length), result,
             detail.c_str());
     fflush(g.journal);
-}
-
-void ResetToPowerOn() {
-    g.windows = g.config.windows;
-    std::fill(g.locks, g.locks + g.blocks, g.config.locked ? 1 : 0);
-    for (const auto &[name, w] : g.windows) {
-        if (w.locked < 0) continue;
-        for (uint64_t b = w.offset / g.config.eraseSize; b < (w.offset + w.size + g.config.eraseSize - 1) / g.config.eraseSize && b < g.blocks; ++b)
-            g.locks[b] = static_cast<uint8_t>(w.locked);
-    }
-    g.frozen = false;
 }
 
 // Counts the operation against every pending fault and returns the one that
@@ -211,6 +205,10 @@ int Open(const char *path, fuse_file_info *fi) {
         rc = -EIO;
     }
     int mode = fi->flags & O_ACCMODE;
+    // The MTD character device lets no one write a read-only partition.
+    if (rc == 0 && mode != O_RDONLY && IsMtd(device) && g.windows[device].readOnly) rc = -EACCES;
+    // FUSE hands later requests the handle, not the open flags.
+    fi->fh = mode == O_RDONLY ? 0 : kWritable;
     Journal("open", device, 0, 0, rc,
             std::string("flags=") + (mode == O_RDONLY ? "ro" : mode == O_WRONLY ? "wo" : "rw") + FaultNote(f));
     return rc;
@@ -363,7 +361,7 @@ int ModifyFis(const std::string &device, const uint8_t *record, std::string &det
     memcpy(name, record, 16);
     uint32_t base = Get32(record + 16), size = Get32(record + 20), length = Get32(record + 24);
     detail = "name=" + Hex(record, 16) + " flash_base=" + Num(base) + " size=" + Num(size) + " data_length=" + Num(length);
-    if (device != g.config.fisDevice) return -EINVAL;
+    if (device != g.fisDevice) return -EINVAL;
     const Window &w = g.windows[device];
     for (uint64_t off = 0; off + 256 <= w.size; off += 256) {
         uint8_t *entry = g.chip + w.offset + off;
@@ -487,7 +485,7 @@ int Serve(const std::string &device, unsigned cmd, uint8_t *data, const std::opt
         const Window &w = g.windows[device];
         mtd_info_user info = {};
         info.type = MTD_NORFLASH;
-        info.flags = MTD_CAP_NORFLASH;
+        info.flags = w.readOnly ? MTD_CAP_NORFLASH & ~MTD_WRITEABLE : MTD_CAP_NORFLASH;
         info.size = static_cast<uint32_t>(w.size);
         info.erasesize = w.eraseSize;
         info.writesize = 1;
@@ -512,7 +510,14 @@ int Serve(const std::string &device, unsigned cmd, uint8_t *data, const std::opt
     return -ENOTTY;
 }
 
-int Ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsigned int, void *data) {
+// The MTD character device serves a descriptor opened without write access
+// only the requests that leave the flash as it is; of ours, the geometry.
+// Every other request, unknown ones included, it refuses before looking at it.
+bool Refused(const std::string &device, unsigned cmd, const fuse_file_info *fi) {
+    return IsMtd(device) && cmd != MEMGETINFO && fi->fh != kWritable;
+}
+
+int Ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, unsigned int, void *data) {
     std::string device = DeviceOf(path);
     if (device.empty() || device == kControlName) return -ENOTTY;
     auto request = Describe(device, cmd);
@@ -523,6 +528,7 @@ int Ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsigned
     std::string detail = "req=" + Num(cmd);
     if (request && request->in) detail += " in=" + Hex(bytes, request->in);
     uint64_t offset = 0, length = 0;
+    if (rc == 0 && Refused(device, cmd, fi)) rc = -EPERM;
     if (rc == 0 && !request) rc = -ENOTTY;
     if (rc == 0) {
         std::string more;
@@ -539,6 +545,121 @@ int Ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsigned
     }
     Journal(op, device, offset, length, rc, detail + FaultNote(f));
     return rc;
+}
+
+// ---- power-on ------------------------------------------------------------------
+
+constexpr size_t kSlot = 256;  // one FIS entry
+
+// One entry of the directory as the kernel's RedBoot partition parser keeps it.
+struct Slot {
+    uint64_t offset;  // on the chip
+    uint32_t size;
+};
+
+// The directory's entry for itself, which RedBoot names "FIS directory" and
+// these boards "FIS Directory".
+bool NamesTheDirectory(const uint8_t *slot) {
+    return strncasecmp(reinterpret_cast<const char *>(slot), "FIS directory", 14) == 0;
+}
+
+// What the parser makes of the directory in the erase block at `at`: the
+// entries up to two 0xFF bytes (one 0xFF marks a deleted slot) within the
+// directory's own size, ordered by flash address (of two at one address the
+// later first), the address taken within the chip's size as the kernel
+// masks it. Nothing when the block has no entry for the directory itself.
+// A byte-swapped directory (of a board of the other byte order) is not
+// modelled.
+std::optional<std::vector<Slot>> ParseDirectory(uint64_t at) {
+    const uint32_t eb = g.config.eraseSize;
+    if (at + eb > g.config.chipSize) return std::nullopt;
+    const uint8_t *block = g.chip + at;
+    size_t slots = eb / kSlot, own = 0;
+    while (own < slots && !NamesTheDirectory(block + own * kSlot)) ++own;
+    if (own == slots) return std::nullopt;
+    uint32_t ownSize = Get32(block + own * kSlot + 24);
+    if (ownSize < eb) slots = ownSize / kSlot;
+    std::vector<Slot> list;
+    for (size_t i = 0; i < slots; ++i) {
+        const uint8_t *slot = block + i * kSlot;
+        if (slot[0] == 0xFF && slot[1] == 0xFF) break;
+        if (slot[0] == 0xFF) continue;
+        Slot entry{Get32(slot + 16) & (g.config.chipSize - 1), Get32(slot + 24)};
+        auto later = std::find_if(list.begin(), list.end(), [&](const Slot &s) { return s.offset >= entry.offset; });
+        list.insert(later, entry);
+    }
+    return list;
+}
+
+// The kernel's partitions of the parsed entries, numbered in their order: a
+// size of 0 reaches the chip's end, a size past it is cut there, and a
+// partition off the erase blocks is forced read-only.
+void AddPartitions(const std::vector<Slot> &list, uint64_t directory) {
+    const uint32_t eb = g.config.eraseSize;
+    for (const Slot &entry : list) {
+        Window w;
+        w.name = "mtd" + std::to_string(g.windows.size());
+        w.offset = entry.offset;
+        uint64_t room = g.config.chipSize - entry.offset;
+        w.size = entry.size == 0 || entry.size > room ? room : entry.size;
+        w.eraseSize = eb;
+        w.readOnly = w.offset % eb != 0 || (w.offset + w.size) % eb != 0;
+        if (g.fisDevice.empty() && w.offset == directory) g.fisDevice = w.name;
+        g.windows[w.name] = w;
+    }
+}
+
+// The partitions a board boots with, from the directory block the fixture
+// laid out (the board's kernel fixes where it looks): what the parser makes
+// of it, or, when it finds no directory there, the whole chip as one device.
+// A chip without a directory (the fixed-table layout) gets the fixture's.
+std::string LayOutFromTheChip() {
+    auto it = g.config.windows.find(g.config.fisDevice);
+    if (it == g.config.windows.end()) {
+        g.windows = g.config.windows;
+        g.fisDevice.clear();
+        return "fixture";
+    }
+    g.windows.clear();
+    g.fisDevice.clear();
+    if (auto list = ParseDirectory(it->second.offset)) {
+        AddPartitions(*list, it->second.offset);
+        return "directory";
+    }
+    Window whole;
+    whole.name = "mtd0";
+    whole.size = g.config.chipSize;
+    whole.eraseSize = g.config.eraseSize;
+    g.windows[whole.name] = whole;
+    return "whole-chip";
+}
+
+// The lock bits a power-on leaves: the chip's, or what the fixture gave a
+// range of it.
+void ResetLocks() {
+    const uint32_t eb = g.config.eraseSize;
+    std::fill(g.locks, g.locks + g.blocks, g.config.locked ? 1 : 0);
+    for (const auto &[name, w] : g.config.windows) {
+        if (w.locked < 0) continue;
+        for (uint64_t b = w.offset / eb; b < (w.offset + w.size + eb - 1) / eb && b < g.blocks; ++b)
+            g.locks[b] = static_cast<uint8_t>(w.locked);
+    }
+}
+
+// The board as the fixture describes it, at the daemon's start.
+void StartAsLaidOut() {
+    g.windows = g.config.windows;
+    g.fisDevice = g.config.fisDevice;
+    ResetLocks();
+}
+
+// Power back on: a board that boots anew.
+std::string PowerOn() {
+    g.faults.clear();
+    g.frozen = false;
+    ResetLocks();
+    std::string layout = LayOutFromTheChip();
+    return "layout=" + layout + " partitions=" + std::to_string(g.windows.size());
 }
 
 // ---- control -------------------------------------------------------------------
@@ -606,9 +727,7 @@ int Command(const std::string &text) {
         return 0;
     }
     if (verb == "poweron") {
-        g.faults.clear();
-        ResetToPowerOn();
-        Journal("poweron", "", 0, 0, 0, "");
+        Journal("poweron", "", 0, 0, 0, PowerOn());
         return 0;
     }
     if (verb == "journal-clear") {
@@ -673,7 +792,7 @@ int Serve(const std::string &stateDir) {
         fprintf(stderr, "flashsim: cannot set up %s: %s\n", stateDir.c_str(), strerror(errno));
         return 1;
     }
-    ResetToPowerOn();
+    StartAsLaidOut();
 
     fuse_operations ops = {};
     ops.getattr = GetAttr;

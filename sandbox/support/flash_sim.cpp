@@ -250,7 +250,10 @@ void SetFlashFault(const FlashFault &f) {
 }
 
 void ClearFlashFaults() { Command("clear-faults"); }
-void FlashPowerOn() { Command("poweron"); }
+void FlashPowerOn() {
+    Command("poweron");
+    Run({FlashSimPath(), "bind", kState});
+}
 
 std::string FlashChipPath() { return State("chip.img"); }
 std::string FlashChipImage() { return ReadFile(FlashChipPath()); }

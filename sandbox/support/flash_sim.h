@@ -10,7 +10,23 @@
 // clipped to the window (a write at its end: ENOSPC). The platform request
 // 0x40084d16 moves a device's window (absolute address, as flash_base) without
 // copying; 0x401c4d17 on the FIS directory's device rewrites the named entry
-// (ENOENT when none has the name).
+// (ENOENT when none has the name). As the MTD character device does, every
+// request but MEMGETINFO on a descriptor opened without write access fails
+// with EPERM before it reaches the flash (unknown requests included).
+//
+// The fixture's layout is the board as it booted. A power-on boots it anew,
+// as the kernel's RedBoot partition parser lays out the partitions from the
+// erase block where the fixture put the directory: its entries up to two
+// 0xFF bytes (a single 0xFF marks a deleted slot), within the size of the
+// directory's own entry ("FIS directory" in any case), numbered by flash
+// address ("/dev/mtd0" the lowest; of two at one address the later first),
+// the address taken within the chip's size, a size of 0 reaching the chip's
+// end and a longer one cut there, a partition off the erase blocks read-only
+// (opened for writing: EACCES). Partitions of the fixture alone are gone.
+// With no entry for the directory itself, the kernel has the whole chip as
+// "/dev/mtd0"; a chip laid out without a directory comes back as the fixture
+// laid it out. The directory's device then is the partition that starts at
+// its block.
 //
 // Every operation goes into an ordered journal. Faults fire on the Nth
 // operation of a kind from the moment they are set.
@@ -109,7 +125,10 @@ struct FlashFault {
 // RunProgram, never the test itself.
 void SetFlashFault(const FlashFault &fault);
 void ClearFlashFaults();
-// Power back on: unfrozen, locks and partition table as at the start, no faults.
+// Power back on: unfrozen, no faults, locks as at the start, the partitions
+// that the directory on the chip gives (journal "poweron": layout=directory,
+// whole-chip or fixture, partitions=N), a "/dev" node for each of them; a
+// node of a partition that is gone answers ENOENT.
 void FlashPowerOn();
 
 std::string FlashChipPath();          // the chip image as a file

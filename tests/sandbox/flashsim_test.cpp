@@ -1,6 +1,8 @@
 // The simulated boot flash and board controller: NOR semantics, erase
-// alignment, locks, window moves, the FIS rewrite, the fixed-table requests,
-// the board controller, and each kind of fault.
+// alignment, locks, window moves, the FIS rewrite, the refusals of a
+// descriptor without write access, the partitions a power-on reads from the
+// directory, the fixed-table requests, the board controller, and each kind
+// of fault.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -39,17 +41,24 @@ int Open(const char *dev) {
     return fd;
 }
 
-// The errno of one range request (0 on success).
-int Range(const char *dev, unsigned long req, uint32_t start, uint32_t length) {
-    int fd = Open(dev);
-    erase_info_user e = {start, length};
-    int rc = ioctl(fd, req, &e) == 0 ? 0 : errno;
+// The errno of one request on a descriptor opened with `flags` (0 on success).
+int Request(const char *dev, int flags, unsigned long req, void *arg) {
+    int fd = open(dev, flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << dev << ": " << strerror(errno);
+    int rc = ioctl(fd, req, arg) == 0 ? 0 : errno;
     close(fd);
     return rc;
 }
 
+// The errno of one range request (0 on success).
+int Range(const char *dev, unsigned long req, uint32_t start, uint32_t length) {
+    erase_info_user e = {start, length};
+    return Request(dev, O_RDWR, req, &e);
+}
+
 std::string Pread(const char *dev, size_t n, off_t off) {
-    int fd = Open(dev);
+    int fd = open(dev, O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << dev << ": " << strerror(errno);
     std::string buf(n, '\0');
     ssize_t got = pread(fd, buf.data(), n, off);
     close(fd);
@@ -144,6 +153,50 @@ TEST(FlashSim, LockedBlocksRefuseWritesAndErases) {
     EXPECT_EQ(Range("/dev/mtd1", MEMERASE, kBlock, kBlock), EROFS);
     locks = FlashLocks();
     EXPECT_TRUE(locks[2] && locks[3]);
+}
+
+TEST(FlashSim, DescriptorWithoutWriteAccessIsRefusedWhatChangesTheFlash) {
+    FlashLayout l = SmallChip();
+    StartFlash(l);
+    std::string chip = FlashChipImage();
+    erase_info_user range = {0, kBlock};
+    uint32_t move[2] = {l.flashBase + kBlock, 3 * kBlock};
+    unsigned char entry[28] = "zImage";
+    uint32_t values[3] = {l.flashBase + 2 * kBlock, 4 * kBlock, 99};
+    memcpy(entry + 16, values, sizeof(values));
+    struct Row {
+        const char *dev;
+        unsigned long req;
+        void *arg;
+        int withWrite;  // the errno with write access
+    } rows[] = {
+        {"/dev/mtd1", MEMERASE, &range, 0},
+        {"/dev/mtd1", MEMLOCK, &range, 0},
+        {"/dev/mtd1", MEMUNLOCK, &range, 0},
+        {"/dev/mtd1", 0x40084d16, move, 0},    // partition move
+        {"/dev/mtd5", 0x401c4d17, entry, 0},   // FIS entry rewrite
+        {"/dev/mtd1", 0x40044d99, &range, ENOTTY},  // unknown: refused before it is looked at
+    };
+    for (const Row &r : rows) EXPECT_EQ(Request(r.dev, O_RDONLY, r.req, r.arg), EPERM) << std::hex << r.req;
+    mtd_info_user info = {};
+    EXPECT_EQ(Request("/dev/mtd1", O_RDONLY, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.size, 4 * kBlock);
+    // Nothing reached the chip: no erase, no lock, no move, no entry.
+    EXPECT_TRUE(FlashChipImage() == chip);
+    for (uint32_t count : FlashEraseCounts()) EXPECT_EQ(count, 0u);
+    for (bool locked : FlashLocks()) EXPECT_FALSE(locked);
+    for (const auto &op : FlashJournal()) {
+        if (op.op == "open" || op.op == "close" || op.op == "info") continue;
+        EXPECT_EQ(op.result, -EPERM) << op.op;
+    }
+
+    // Write access is what counts, not read access.
+    for (const Row &r : rows) EXPECT_EQ(Request(r.dev, O_WRONLY, r.req, r.arg), r.withWrite) << std::hex << r.req;
+    EXPECT_EQ(FlashEraseCounts()[2], 1u);
+    struct stat st;
+    ASSERT_EQ(stat("/dev/mtd1", &st), 0);
+    EXPECT_EQ(st.st_size, 3 * kBlock);
+    EXPECT_EQ(Le32(Pread("/dev/mtd5", 512, 0), 256 + 32), 99u);
 }
 
 TEST(FlashSim, GeometryAsLinuxReportsIt) {
@@ -306,6 +359,156 @@ TEST(FlashSim, PowerCutDuringAnEraseLeavesTheBlocksAlreadyErased) {
     EXPECT_EQ(FlashEraseCounts()[3], 0u);
 }
 
+// ---- power-on ------------------------------------------------------------------
+
+// The chip offset a partition starts at, as the journal records its first byte.
+std::string StartOf(const std::string &dev) {
+    Pread(dev.c_str(), 1, 0);
+    return FlashJournal("read").back().Get("at");
+}
+
+off_t SizeOf(const std::string &dev) {
+    struct stat st;
+    return stat(dev.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(FlashSim, PowerOnLaysOutThePartitionsOfTheDirectoryOnTheChip) {
+    FlashLayout l = SmallChip();
+    FlashPart scratch = FlashPart::Of("scratch", 8 * kBlock, 2 * kBlock, "/dev/mtd3");
+    scratch.inFis = false;  // a partition of the fixture alone
+    l.parts.push_back(scratch);
+    StartFlash(l);
+    // The kernel image moves to blocks 6 to 13 the way the updater moves it:
+    // partition, erase, write, directory entry.
+    uint32_t move[2] = {l.flashBase + 6 * kBlock, 8 * kBlock};
+    ASSERT_EQ(Request("/dev/mtd1", O_RDWR, 0x40084d16, move), 0);
+    ASSERT_EQ(Range("/dev/mtd1", MEMERASE, 0, kBlock), 0);
+    ASSERT_EQ(Pwrite("/dev/mtd1", "new kernel", 0), 10);
+    unsigned char entry[28] = "zImage";
+    uint32_t values[3] = {l.flashBase + 6 * kBlock, 8 * kBlock, 10};
+    memcpy(entry + 16, values, sizeof(values));
+    ASSERT_EQ(Request("/dev/mtd5", O_RDWR, 0x401c4d17, entry), 0);
+    // A move the directory does not record is lost with the power.
+    uint32_t shrink[2] = {l.flashBase, kBlock};
+    ASSERT_EQ(Request("/dev/mtd0", O_RDWR, 0x40084d16, shrink), 0);
+
+    FlashPowerOn();
+    EXPECT_EQ(FlashJournal("poweron").back().detail, "layout=directory partitions=3");
+    EXPECT_EQ(SizeOf("/dev/mtd0"), 2 * kBlock);
+    EXPECT_EQ(Pread("/dev/mtd0", 4, 0), "boot");
+    EXPECT_EQ(SizeOf("/dev/mtd1"), 8 * kBlock);
+    EXPECT_EQ(StartOf("/dev/mtd1"), "0x60000");
+    EXPECT_EQ(Pread("/dev/mtd1", 10, 0), "new kernel");
+    // The directory is the third partition now, and takes the entry rewrites.
+    EXPECT_EQ(StartOf("/dev/mtd2"), "0xf0000");
+    EXPECT_EQ(Pread("/dev/mtd2", 6, 256), "zImage");
+    EXPECT_EQ(Request("/dev/mtd2", O_RDWR, 0x401c4d17, entry), 0);
+    // No partition is left where the directory has no entry.
+    EXPECT_FALSE(Exists("/dev/mtd3"));
+    EXPECT_FALSE(Exists("/dev/mtd5"));
+    EXPECT_EQ(open("/dev/mtd5", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// One slot of a directory written byte for byte.
+struct RawEntry {
+    std::string name;
+    uint32_t flashBase;
+    uint32_t size;
+};
+
+// A partition a power-on gives, in its device's number order.
+struct Booted {
+    uint32_t offset;
+    uint32_t size;
+    bool readOnly = false;
+};
+
+struct PowerOnCase {
+    const char *name;
+    std::vector<RawEntry> directory;
+    std::vector<Booted> partitions;
+    const char *layout = "directory";
+};
+
+constexpr uint32_t kBase = 0xF8000000u;
+constexpr uint32_t kDirectory = 15 * kBlock;
+
+const RawEntry kOwn = {"FIS Directory", kBase + kDirectory, kBlock};
+
+const PowerOnCase kPowerOnCases[] = {
+    {"NumberedByAddressNotByDirectoryOrder",
+     {kOwn, {"zImage", kBase + 2 * kBlock, 4 * kBlock}, {"RedBoot", kBase, 2 * kBlock}},
+     {{0, 2 * kBlock}, {2 * kBlock, 4 * kBlock}, {kDirectory, kBlock}}},
+    {"OfTwoAtOneAddressTheLaterFirst",
+     {kOwn, {"first", kBase, kBlock}, {"second", kBase, 2 * kBlock}},
+     {{0, 2 * kBlock}, {0, kBlock}, {kDirectory, kBlock}}},
+    {"DeletedSlotSkippedAndTwoErasedBytesEndIt",
+     {{"RedBoot", kBase, 2 * kBlock}, {"\xff", kBase + 4 * kBlock, kBlock}, kOwn, {"\xff\xff", 0, 0},
+      {"ghost", kBase + 8 * kBlock, kBlock}},
+     {{0, 2 * kBlock}, {kDirectory, kBlock}}},
+    {"AddressTakenWithinTheChip",
+     {kOwn, {"offset only", 2 * kBlock, kBlock}, {"past the chip", kBase + (1u << 20) + 4 * kBlock, kBlock}},
+     {{2 * kBlock, kBlock}, {4 * kBlock, kBlock}, {kDirectory, kBlock}}},
+    {"SizeZeroReachesTheChipsEndAndALongerOneIsCut",
+     {kOwn, {"rest", kBase + 8 * kBlock, 0}, {"long", kBase + 12 * kBlock, 16 * kBlock}},
+     {{8 * kBlock, 8 * kBlock}, {12 * kBlock, 4 * kBlock}, {kDirectory, kBlock}}},
+    {"OffTheEraseBlocksReadOnly",
+     {kOwn, {"odd start", kBase + 0x100, kBlock}, {"odd size", kBase + 4 * kBlock, kBlock + 1}},
+     {{0x100, kBlock, true}, {4 * kBlock, kBlock + 1, true}, {kDirectory, kBlock}}},
+    {"DirectoryOwnSizeBoundsTheSlots",
+     {{"FIS directory", kBase + kDirectory, 2 * 256}, {"RedBoot", kBase, 2 * kBlock}, {"zImage", kBase + 2 * kBlock, kBlock}},
+     {{0, 2 * kBlock}, {kDirectory, 2 * 256, true}}},
+    {"NoEntryForTheDirectoryLeavesTheWholeChip",
+     {{"RedBoot", kBase, 2 * kBlock}, {"zImage", kBase + 2 * kBlock, 4 * kBlock}},
+     {{0, 1u << 20}}, "whole-chip"},
+    {"ErasedDirectoryLeavesTheWholeChip", {}, {{0, 1u << 20}}, "whole-chip"},
+};
+
+void PrintTo(const PowerOnCase &c, std::ostream *os) { *os << c.name; }
+
+class PowerOn : public ::testing::TestWithParam<PowerOnCase> {};
+
+TEST_P(PowerOn, PartitionsAsTheKernelParsesTheDirectory) {
+    const PowerOnCase &c = GetParam();
+    std::string raw;
+    for (const RawEntry &e : c.directory) {
+        std::string slot(256, '\0');
+        slot.replace(0, std::min<size_t>(e.name.size(), 16), e.name.substr(0, 16));
+        memcpy(&slot[16], &e.flashBase, 4);
+        memcpy(&slot[24], &e.size, 4);
+        raw += slot;
+    }
+    WriteFile("/tmp/directory", raw);
+    // One partition besides the directory's, which the fixture alone knows.
+    StartFlashFromDescription("chip size=1M erase=64K base=0xf8000000 locked=no\n"
+                              "device mtd0 offset=0 size=128K\n"
+                              "device mtd5 offset=0xf0000 size=64K\n"
+                              "fis device=mtd5\n" +
+                              std::string(raw.empty() ? "" : "data offset=0xf0000 image=/tmp/directory\n"));
+    FlashPowerOn();
+    EXPECT_EQ(FlashJournal("poweron").back().Get("layout"), c.layout);
+    for (size_t i = 0; i < c.partitions.size(); ++i) {
+        const Booted &want = c.partitions[i];
+        std::string dev = "/dev/mtd" + std::to_string(i);
+        char at[16];
+        snprintf(at, sizeof(at), "0x%x", want.offset);
+        EXPECT_EQ(StartOf(dev), at) << dev;
+        EXPECT_EQ(SizeOf(dev), want.size) << dev;
+        mtd_info_user info = {};
+        EXPECT_EQ(Request(dev.c_str(), O_RDONLY, MEMGETINFO, &info), 0) << dev;
+        EXPECT_EQ(info.erasesize, kBlock) << dev;
+        EXPECT_EQ(info.flags & MTD_WRITEABLE, want.readOnly ? 0u : MTD_WRITEABLE) << dev;
+        int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(fd < 0 ? errno : 0, want.readOnly ? EACCES : 0) << dev;
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_FALSE(Exists("/dev/mtd" + std::to_string(c.partitions.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashSim, PowerOn, ::testing::ValuesIn(kPowerOnCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(FlashSim, FixedTableRequestsTravelThroughTheIoctlLayer) {
     FlashLayout l;
     l.chipSize = 16u << 20;  // 967 units of 16 KiB fit
@@ -333,6 +536,9 @@ TEST(FlashSim, FixedTableRequestsTravelThroughTheIoctlLayer) {
     uint32_t blocks[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(ioctl(fd, 0x40044d19, blocks), 0);
     close(fd);
+    // The table and its rewrite want write access like any other request.
+    EXPECT_EQ(Request("/dev/mtd0", O_RDONLY, 0x80044d1a, table), EPERM);
+    EXPECT_EQ(Request("/dev/mtd0", O_RDONLY, 0x40044d19, blocks), EPERM);
     struct stat st;
     ASSERT_EQ(stat("/dev/mtd7", &st), 0);
     EXPECT_EQ(st.st_size, 8 * 16 * 1024);

@@ -4,7 +4,8 @@
 // that can hit it, at its first and at a later occurrence: the stage ends with
 // its code and letter, and the chip holds either the new images, verified,
 // or exactly what it held before. A power cut at each operation leaves a
-// complete backup on disk, from which the old flash comes back whole.
+// complete backup on disk, from which the old flash comes back whole: the
+// board, booted from the chip, finds its old partitions and images.
 #include <sys/mount.h>
 
 #include "flash_fixture.h"
@@ -86,6 +87,18 @@ protected:
             auto saved = ReadFileIfExists(patchDir_ + "/b@ckup/mtd_" + p.name);
             ASSERT_TRUE(saved) << p.name;
             EXPECT_TRUE(*saved == OldPartition(p.name)) << p.name;
+        }
+    }
+
+    // The board boots from the chip: its partitions, as the directory on the
+    // chip describes them, are the old ones on their devices with the old
+    // images in them.
+    void ExpectBootsTheOldFlash() {
+        FlashPowerOn();
+        for (const auto &p : layout_.parts) {
+            auto booted = ReadFileIfExists(p.device);
+            ASSERT_TRUE(booted) << p.device;
+            EXPECT_TRUE(*booted == OldPartition(p.name)) << p.name;
         }
     }
 
@@ -280,11 +293,13 @@ TEST_P(PowerCuts, LeaveACompleteSyncedBackup) {
     ExpectBackupComplete();
     patchDir_ = saved;
 
-    // Power back on: the old flash comes back whole from the backup.
+    // Power back on, with the partitions the directory on the chip gives: the
+    // old flash comes back whole from the backup.
     FlashPowerOn();
     Outcome recovered = RunStage("recover");
     EXPECT_EQ(recovered.status, 0) << recovered.out;
     EXPECT_TRUE(FlashChipImage() == oldChip_);
+    ExpectBootsTheOldFlash();
 }
 
 INSTANTIATE_TEST_SUITE_P(Campaign, PowerCuts,
@@ -311,6 +326,7 @@ TEST_F(FlashCampaign, PowerCutDuringTheBackupTouchesNothing) {
     EXPECT_EQ(o.status, 15) << o.out;  // dd died, the stage did not
     EXPECT_TRUE(FlashChipImage() == oldChip_);
     for (const auto &op : FlashJournal()) EXPECT_TRUE(op.op != "erase" && op.op != "fis" && op.op != "resize") << op.op;
+    ExpectBootsTheOldFlash();
 }
 
 }  // namespace
