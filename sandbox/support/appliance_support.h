@@ -108,6 +108,7 @@ struct RunOptions {
     Sys405Answer release;           // system call 405 with argument 0
     bool stdinClosed = false;       // start with descriptor 0 closed
     std::vector<int> dropCapabilities;  // removed from the bounding set (e.g. CAP_DAC_OVERRIDE)
+    bool noRenameat2 = false;       // as on a kernel older than renameat2 (ENOSYS), for it and its children
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 
