@@ -82,6 +82,14 @@ void ExpectSameRecovery(const RecoveryView &after, const RecoveryView &before) {
     EXPECT_EQ(after.check, before.check);
 }
 
+// The bytes of every file under `dir`, by its path there.
+std::map<std::string, std::string> Contents(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[e.path().lexically_relative(dir)] = ReadFile(e.path());
+    return files;
+}
+
 class MtdUpdateRun : public ::testing::Test {
 protected:
     SampleUpdate sample_;
@@ -401,6 +409,54 @@ TEST_F(MtdUpdateRun, FailedRunsKeepTheCompleteMigrationCopy) { FailedRunsKeepThe
 TEST_F(MtdUpdateRun, FailedRunsKeepTheCompleteMigrationCopyOnAKernelWithoutRenameExchange) {
     noRenameat2_ = true;
     FailedRunsKeepTheCompleteMigrationCopy();
+}
+
+// A rollback puts back into the patch directory what an earlier run moved
+// off it, the system tarball above all: it is the only copy, and the next
+// run stages it again.
+TEST_F(MtdUpdateRun, RollbackMovesWhatAnEarlierRunMovedBackIntoThePatch) {
+    struct Case {
+        std::string name;
+        bool dualHead;
+        int status;
+        std::string progress;
+    } cases[] = {
+        {"failed flash write", false, 20, "P:-20:      "},
+        {"failed migration copy on a dual-head system", true, 61, "C:-61:      "},
+    };
+    Make();
+    FillVolume();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult first = Run();
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+        ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
+        auto packages = Contents(Staged("ZorvUpgradePackages"));
+        ASSERT_EQ(packages.size(), sample_.packages.size());
+        std::string indexdb = ReadFile(Staged("ZorvUpgradeIndexdb.txz"));
+        std::string images = ReadFile(Staged("ZorvUpgradeZorvhdpackImg.txz"));
+
+        // The same patch directory again, and a late failure.
+        DualHead(c.dualHead);
+        if (c.dualHead) WriteFile(Patch() + "/release-notes.txt", "a patch file without a checksum line");
+        if (!c.dualHead) SetFlashFault(FlashFault::Errno("fis", 2, 5));
+        RunResult r = Run();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(ReadProgress(), c.progress);
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")");
+        ExpectNothingStaged();  // the tarball is back in the patch, byte for byte
+        EXPECT_EQ(Contents(Patch() + "/packages"), packages);
+        EXPECT_EQ(ReadFile(Patch() + "/indexdb.txz"), indexdb);
+        EXPECT_EQ(ReadFile(Patch() + "/zorvhdpack_img.txz"), images);
+        ClearFlashFaults();
+        DualHead(false);
+        unlink((Patch() + "/release-notes.txt").c_str());
+    }
+    // The next run stages it all again.
+    ASSERT_EQ(Run().status, 0);
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
 }
 
 }  // namespace
