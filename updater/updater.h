@@ -76,6 +76,9 @@ typedef struct {
     char chStage;
     int iError;
     UPDT_PATCH_INFO patchInfo;
+    /* The post-action replaced the migration copy; the previous one is kept
+     * beside it until the run ends (UPDTFinishMigrationCopy). */
+    int blMigrationCopied;
 } UPDT_RUN_STATE;
 
 /* Steps of the update run. UPDTEnterPatchDir returns 0, or the error code
@@ -146,8 +149,13 @@ int UPDTMtdUpdate(UPDT_RUN_STATE *pRun);
  * code (26 or 61); 0 on success. */
 int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt);
 /* The patch files with their checksum lines copied to "/.zorv/patch" on the
- * system partition; 0, or -1. */
+ * system partition; 0, or -1. The copy is built beside the previous one and
+ * replaces it only when complete; the previous one is kept aside. */
 int UPDTSystemMigrationBackup(void);
+/* The end of a run that replaced the migration copy: blRollBack nonzero puts
+ * the previous copy back (or removes this run's where there was none),
+ * zero removes the previous one; 0, or -1. */
+int UPDTFinishMigrationCopy(int blRollBack);
 /* "hda1.tgz" staged on the volume: decompressed to "ZorvUpgrade.tar" when
  * the volume has room (or blDecompress), else moved as "ZorvUpgrade.tar.gz",
  * with its checksum line beside it; 0, or -1. */

@@ -1,8 +1,10 @@
 // Command and mount helpers shared by the updater's stages: shell command
 // lines, the unmount and the mount of the system partition on "/tmpRoot",
 // and the removal of the files staged on the data volume.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -33,6 +35,36 @@ int RunCommand(const char *format, Paths... paths) {
         return 255;
     }
     return ExitStatus(system(cmd));
+}
+
+bool SameKind(const struct stat &st, bool directory) { return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode); }
+
+// A staged file (or directory) for which the patch directory holds no file
+// of its kind under its source name any more: it was moved off the patch, by
+// this run or an earlier one, and is the only copy. A link planted in its
+// place on the volume is no such file.
+bool OnlyCopy(const char *szStaged, bool directory, const char *source, char (&szSource)[kPathBytes]) {
+    struct stat st;
+    if (gszPatchDir[0] == '\0' || lstat(szStaged, &st) != 0 || !SameKind(st, directory)) return false;
+    int n = snprintf(szSource, kPathBytes, "%s/%s", gszPatchDir, source);
+    if (n <= 0 || n >= kPathBytes) return false;
+    return lstat(szSource, &st) != 0 ? errno == ENOENT : !SameKind(st, directory);
+}
+
+// Back under its source name, as it came; an entry of another kind there (a
+// planted link or FIFO) is removed first, never followed.
+bool MoveBack(const char *szStaged, const char *szSource) {
+    struct stat st;
+    if (lstat(szSource, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szSource) != 0) {
+        syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szSource);
+        return false;
+    }
+    if (rename(szStaged, szSource) == 0) return true;
+    int err = errno;
+    if (err == EXDEV && RunCommand("/bin/mv -f %s %s", szStaged, szSource) == 0) return true;
+    syslog(LOG_ERR, "%s:%d fail to move %s back to %s [%s]", __FILE_NAME__, __LINE__, szStaged, szSource,
+           strerror(err));
+    return false;
 }
 
 }  // namespace
@@ -102,19 +134,28 @@ extern "C" int UPDTMountRoot(const char *szDevPath) {
 }
 
 extern "C" void UPDTRemoveUpgradeFiles(void) {
+    // The files that the staging moves off the patch directory name their
+    // source there: whichever run moved one, it is the only copy.
     static const struct {
         const char *format;
         bool directory;
+        const char *source;
     } kStaged[] = {
-        {"%s/ZorvUpgrade.tar", false},           {"%s/ZorvUpgrade.tar.gz", false},
-        {"%s/ZorvUpgradePackages", true},        {"%s/ZorvUpgradeIndexdb.txz", false},
-        {"%s/ZorvUpgradeZorvhdpackImg.txz", false},
+        {"%s/ZorvUpgrade.tar", false, nullptr},
+        {"%s/ZorvUpgrade.tar.gz", false, "hda1.tgz"},
+        {"%s/ZorvUpgradePackages", true, "packages"},
+        {"%s/ZorvUpgradeIndexdb.txz", false, "indexdb.txz"},
+        {"%s/ZorvUpgradeZorvhdpackImg.txz", false, "zorvhdpack_img.txz"},
     };
     for (const auto &staged : kStaged) {
         char szPath[kPathBytes];
         snprintf(szPath, sizeof(szPath), staged.format, gszVolume);
         if (access(szPath, F_OK) != 0) continue;
-        if (staged.directory) {
+        char szSource[kPathBytes];
+        if (staged.source != nullptr && OnlyCopy(szPath, staged.directory, staged.source, szSource)) {
+            if (!MoveBack(szPath, szSource))
+                syslog(LOG_ERR, "%s:%d %s stays: it is the only copy", __FILE_NAME__, __LINE__, szPath);
+        } else if (staged.directory) {
             if (VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)
                 syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
         } else if (unlink(szPath) != 0) {

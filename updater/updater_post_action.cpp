@@ -28,7 +28,11 @@
 namespace {
 
 // The system-migration copy on the system partition, mounted on "/tmpRoot".
+// A new copy is built beside it and takes its place only once complete; the
+// previous one stays aside until the run can no longer roll back.
 constexpr const char *kMigrationDir = UPDT_ROOT_MOUNT "/.zorv/patch";
+constexpr const char *kMigrationBuild = UPDT_ROOT_MOUNT "/.zorv/patch.new";
+constexpr const char *kMigrationPrevious = UPDT_ROOT_MOUNT "/.zorv/patch.old";
 constexpr const char *kChecksumFile = "checksum.zorv";
 constexpr const char *kCollectedFile = "/tmp/checksum.zorv.recover";
 constexpr const char *kTarball = "hda1.tgz";
@@ -124,9 +128,105 @@ void EstimateSpace(const struct statfs &sf, const char (*names)[64], int count) 
     if (room < 0) syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
 }
 
-// The copy itself, with "/tmpRoot" mounted.
+bool DirPresent(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+bool RenameDir(const char *from, const char *to) {
+    if (rename(from, to) == 0) return true;
+    syslog(LOG_ERR, "%s:%d fail to rename %s to %s [%m]", __FILE_NAME__, __LINE__, from, to);
+    return false;
+}
+
+enum class Swap { kDone, kUnsupported, kFailed };
+
+// Both names swapped in one step, where the file system and the kernel can.
+Swap ExchangeDirs(const char *a, const char *b) {
+    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return Swap::kDone;
+    if (errno == EINVAL || errno == ENOSYS) return Swap::kUnsupported;
+    syslog(LOG_ERR, "%s:%d fail to exchange %s and %s [%m]", __FILE_NAME__, __LINE__, a, b);
+    return Swap::kFailed;
+}
+
+bool RemoveDir(const char *path) {
+    if (!DirPresent(path) || VLIBCProcExec("/bin/rm", "-rf", path, nullptr, nullptr) == 0) return true;
+    syslog(LOG_ERR, "%s:%d remove %s fail", __FILE_NAME__, __LINE__, path);
+    return false;
+}
+
+// The copy's files and names on disk before one copy replaces another.
+bool SyncSystemPartition() {
+    vlibc::Descriptor fd(open(UPDT_ROOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.ok() && syncfs(fd.get()) == 0) return true;
+    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
+    return false;
+}
+
+// What an interrupted run left beside the copy: a copy set aside by a swap
+// of two renames goes back when nothing took its place; a previous copy
+// beside a complete one goes (the build is cleared by the copy itself).
+bool TidyBesideTheCopy() {
+    if (!DirPresent(kMigrationDir) && DirPresent(kMigrationPrevious) && !RenameDir(kMigrationPrevious, kMigrationDir))
+        return false;
+    return RemoveDir(kMigrationPrevious);
+}
+
+// The built copy takes the place of the previous one, which goes aside. In
+// one exchange where the file system can, so that there is a complete copy
+// at every instant; elsewhere by two renames. A failure leaves the previous
+// copy in place.
+bool InstallBuiltCopy() {
+    if (!SyncSystemPartition()) return false;
+    bool ok = false;
+    if (!DirPresent(kMigrationDir)) {
+        ok = RenameDir(kMigrationBuild, kMigrationDir);
+    } else if (Swap swap = ExchangeDirs(kMigrationBuild, kMigrationDir); swap == Swap::kDone) {
+        ok = RenameDir(kMigrationBuild, kMigrationPrevious);
+        if (!ok) ExchangeDirs(kMigrationBuild, kMigrationDir);
+    } else if (swap == Swap::kUnsupported && RenameDir(kMigrationDir, kMigrationPrevious)) {
+        ok = RenameDir(kMigrationBuild, kMigrationDir);
+        if (!ok) RenameDir(kMigrationPrevious, kMigrationDir);
+    }
+    return SyncSystemPartition() && ok;
+}
+
+// This run's copy gives way to the previous one; where there was none, it
+// leaves the copy's name before it is removed, so that no partial copy ever
+// has that name. Nothing is removed unless the previous copy is in place.
+bool PutPreviousCopyBack() {
+    bool ok = false;
+    if (!DirPresent(kMigrationPrevious)) {
+        ok = !DirPresent(kMigrationDir) || RenameDir(kMigrationDir, kMigrationBuild);
+    } else if (Swap swap = ExchangeDirs(kMigrationPrevious, kMigrationDir); swap == Swap::kDone) {
+        ok = true;
+    } else if (swap == Swap::kUnsupported && RenameDir(kMigrationDir, kMigrationBuild)) {
+        ok = RenameDir(kMigrationPrevious, kMigrationDir);
+        if (!ok) RenameDir(kMigrationBuild, kMigrationDir);
+    }
+    if (!SyncSystemPartition() || !ok) return false;
+    return RemoveDir(kMigrationBuild) && RemoveDir(kMigrationPrevious);
+}
+
+// Runs `step` with the system partition mounted on "/tmpRoot", which is
+// unmounted again on every path.
+template <typename Step>
+bool OnSystemPartition(Step step) {
+    char device[32] = {};
+    ZORVDiskSysDevicePathGet(device, sizeof(device));
+    bool ok = false;
+    if (UPDTMountRoot(device) != 0)
+        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
+    else
+        ok = step();
+    UPDTUmount(UPDT_ROOT_MOUNT);
+    return ok;
+}
+
+// The copy itself, with "/tmpRoot" mounted: built in its own directory, which
+// replaces the previous copy only once every file and checksum line is there.
 bool CopyPatchFiles(const char (*names)[64], int count) {
-    const char *target = kMigrationDir;
+    const char *target = kMigrationBuild;
     struct statfs sf;
     if (statfs(UPDT_ROOT_MOUNT, &sf) != 0) {
         syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
@@ -135,6 +235,7 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
     }
     EstimateSpace(sf, names, count);
 
+    if (!TidyBesideTheCopy()) return false;
     char cmd[kCommandBytes];
     snprintf(cmd, sizeof(cmd), "/bin/rm -rf %s", target);
     int rc = system(cmd);
@@ -174,12 +275,15 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
             ok = false;
         }
     }
-    if (!ok) {
-        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, target);
+    if (!ok) RemoveDir(target);
+    // A failed install leaves the build for the next copy to clear: after a
+    // half-done swap it may hold the previous copy.
+    if (!ok || !InstallBuiltCopy()) {
+        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, kMigrationDir);
         return false;
     }
     syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", __FILE_NAME__, __LINE__,
-           target);
+           kMigrationDir);
     return true;
 }
 
@@ -497,18 +601,19 @@ extern "C" int UPDTStageHda1(const UPDT_PATCH_INFO *pPatch, int blDecompress) {
 extern "C" int UPDTSystemMigrationBackup(void) {
     char names[kPatchFileSlots][64] = {};
     int count = 0;
-    bool ok = false;
     if (ZORVSystemPatchFileGet(".", names, sizeof(names), &count) < 0) {
         syslog(LOG_ERR, "%s:%d fail to get system patch file names", __FILE_NAME__, __LINE__);
-    } else {
-        char device[32] = {};
-        ZORVDiskSysDevicePathGet(device, sizeof(device));
-        if (UPDTMountRoot(device) != 0)
-            syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
-        else
-            ok = CopyPatchFiles(names, count);
+        UPDTUmount(UPDT_ROOT_MOUNT);
+        return -1;
     }
-    UPDTUmount(UPDT_ROOT_MOUNT);
+    return OnSystemPartition([&] { return CopyPatchFiles(names, count); }) ? 0 : -1;
+}
+
+extern "C" int UPDTFinishMigrationCopy(int blRollBack) {
+    bool ok = OnSystemPartition([&] { return blRollBack ? PutPreviousCopyBack() : RemoveDir(kMigrationPrevious); });
+    if (!ok)
+        syslog(LOG_ERR, "%s:%d fail to %s the previous migration copy", __FILE_NAME__, __LINE__,
+               blRollBack ? "restore" : "remove");
     return ok ? 0 : -1;
 }
 
@@ -539,11 +644,15 @@ extern "C" void UPDTMoveUpgradePackages(void) {
 extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
     UPDTSetProgress('C', 0);
     if (!pOpt->blSmallUpdate && !gblGroupUpdate) {
-        if (VLIBCConfIsQuillet() != 1 && UPDTSystemMigrationBackup() != 0 && VLIBCConfSupportDualHead() == 1) {
-            syslog(LOG_ERR, "%s:%d Failed to backup image", __FILE_NAME__, __LINE__);
-            pRun->iError = 61;
-            pRun->chStage = 'C';
-            return 61;
+        if (VLIBCConfIsQuillet() != 1) {
+            if (UPDTSystemMigrationBackup() == 0) {
+                pRun->blMigrationCopied = 1;
+            } else if (VLIBCConfSupportDualHead() == 1) {
+                syslog(LOG_ERR, "%s:%d Failed to backup image", __FILE_NAME__, __LINE__);
+                pRun->iError = 61;
+                pRun->chStage = 'C';
+                return 61;
+            }
         }
         char source[kPathBytes];
         if (JoinPath(source, gszPatchDir, kTarball) && access(source, F_OK) == 0 &&

@@ -187,15 +187,20 @@ void RestoreBootFiles() {
     UPDTUmount(UPDT_BOOT_MOUNT);
 }
 
-// Restores the old boot images; false when the flash could not be restored,
-// in which case its backup must stay for recovery.
-bool RollBack(const UPDT_RUN_STATE *run) {
+// Restores the old boot images, and the migration copy that goes with them;
+// false when the flash could not be restored, in which case its backup must
+// stay for recovery.
+bool RollBack(UPDT_RUN_STATE *run) {
     if (run->blFlashSkipped || gblGroupUpdate) return true;
     bool restored = true;
     if (gblEmmcBoot) RestoreBootFiles();
     if (UPDTRollBack(run->pFisEntries, run->iFisCount) < 0) {
         syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
         restored = false;
+    }
+    if (run->blMigrationCopied) {
+        UPDTFinishMigrationCopy(1);
+        run->blMigrationCopied = 0;
     }
     UPDTRemoveUpgradeFiles();
     return restored;
@@ -211,6 +216,8 @@ void RemoveFlashBackup() {
 // Rollback where asked, removal of the flash backup, then the end.
 int Finish(UPDT_RUN_STATE *run, bool rollBack) {
     bool keepBackup = rollBack && !RollBack(run);
+    // Not rolled back: the run's migration copy stands.
+    if (run->blMigrationCopied) UPDTFinishMigrationCopy(0);
     if (!keepBackup) RemoveFlashBackup();
     return End(run);
 }

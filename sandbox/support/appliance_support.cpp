@@ -355,11 +355,14 @@ int ReceiveFd(int sock) {
     return fd;
 }
 
-// In the child: every system call 405 is handed to the parent to answer.
-void InstallSys405Listener(int sock) {
+// In the child: every system call 405 is handed to the parent to answer;
+// renameat2 fails with ENOSYS where the case asks for an older kernel.
+void InstallSys405Listener(int sock, bool noRenameat2) {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 ||
-        seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, 405, 0) != 0 || seccomp_load(ctx) != 0) {
+        seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, 405, 0) != 0 ||
+        (noRenameat2 && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(renameat2), 0) != 0) ||
+        seccomp_load(ctx) != 0) {
         fprintf(stderr, "appliance support: cannot install the filter for system call 405\n");
         _exit(126);
     }
@@ -431,7 +434,7 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
         for (int cap : opt.dropCapabilities)
             if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(126);
-        InstallSys405Listener(sv[1]);
+        InstallSys405Listener(sv[1], opt.noRenameat2);
         if (opt.stdinClosed) close(0);
         if (opt.sigchldIgnored) signal(SIGCHLD, SIG_IGN);
         execve(argv[0].c_str(), cargv.data(), cenv.data());

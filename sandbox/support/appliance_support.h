@@ -109,6 +109,7 @@ struct RunOptions {
     bool stdinClosed = false;       // start with descriptor 0 closed
     bool sigchldIgnored = false;    // start with SIGCHLD ignored, which exec keeps
     std::vector<int> dropCapabilities;  // removed from the bounding set (e.g. CAP_DAC_OVERRIDE)
+    bool noRenameat2 = false;       // as on a kernel older than renameat2 (ENOSYS), for it and its children
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 

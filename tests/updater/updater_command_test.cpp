@@ -2,6 +2,8 @@
 // both environments, the mount of the system partition on "/tmpRoot" and
 // the removal of the staged files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -126,9 +128,22 @@ TEST(MountRoot, DeviceNameWithABlank) {
     EXPECT_EQ(CountMounts("/tmpRoot"), 1);
 }
 
-TEST(RemoveUpgradeFiles, RemovesWhatThePostActionStages) {
+namespace {
+
+// The volume "/volume2" and its patch directory, which still holds what the
+// staging copies or moves to the volume: the staged files are copies.
+void VolumeWithAWholePatch() {
     MountVolume("/volume2", 8 << 20);
     snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume2");
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", "/volume2/upd@te");
+    for (const char *name : {"hda1.tgz", "packages/a.spk", "indexdb.txz", "zorvhdpack_img.txz"})
+        WriteFile(std::string("/volume2/upd@te/") + name, "in the patch");
+}
+
+}  // namespace
+
+TEST(RemoveUpgradeFiles, RemovesWhatThePostActionStages) {
+    VolumeWithAWholePatch();
     for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "ZorvUpgradeIndexdb.txz",
                              "ZorvUpgradeZorvhdpackImg.txz", "checksum.zorv", "other"})
         WriteFile(std::string("/volume2/") + name, "x");
@@ -140,17 +155,86 @@ TEST(RemoveUpgradeFiles, RemovesWhatThePostActionStages) {
         EXPECT_FALSE(Exists(std::string("/volume2/") + name)) << name;
     EXPECT_TRUE(Exists("/volume2/checksum.zorv"));
     EXPECT_TRUE(Exists("/volume2/other"));
+    for (const char *name : {"hda1.tgz", "packages/a.spk", "indexdb.txz", "zorvhdpack_img.txz"})
+        EXPECT_EQ(ReadFile(std::string("/volume2/upd@te/") + name), "in the patch") << name;
     // Nothing staged: nothing done, nothing logged.
     UPDTRemoveUpgradeFiles();
     for (const auto &line : Syslog()) EXPECT_EQ(line.message.find("fail"), std::string::npos) << line.message;
 }
 
 TEST(RemoveUpgradeFiles, FailuresAreLoggedAndTheWalkGoesOn) {
-    MountVolume("/volume2", 8 << 20);
-    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume2");
+    VolumeWithAWholePatch();
     MakeDirs("/volume2/ZorvUpgrade.tar/x");  // unlink cannot remove a directory
     WriteFile("/volume2/ZorvUpgradeIndexdb.txz", "x");
     UPDTRemoveUpgradeFiles();
     EXPECT_TRUE(SyslogContains("unlink /volume2/ZorvUpgrade.tar fail ["));
     EXPECT_FALSE(Exists("/volume2/ZorvUpgradeIndexdb.txz"));
+}
+
+TEST(RemoveUpgradeFiles, TheOnlyCopyGoesBackIntoThePatch) {
+    // What the patch directory holds under each staged file's source name.
+    enum Patch { kCopy, kNothing, kLink, kFifo };
+    struct Case {
+        std::string name;
+        Patch patch;
+        bool stagedIsLink;
+        bool movedBack;
+    } cases[] = {
+        {"a copy in the patch: the staged one goes", kCopy, false, false},
+        {"moved off the patch: it goes back", kNothing, false, true},
+        {"a link planted at the source name: replaced, not followed", kLink, false, true},
+        {"a FIFO planted at the source name: replaced, never opened", kFifo, false, true},
+        {"a link planted at the staged name: only the link goes", kNothing, true, false},
+    };
+    const std::vector<std::pair<std::string, std::string>> kMoved = {
+        {"ZorvUpgrade.tar.gz", "hda1.tgz"},
+        {"ZorvUpgradePackages", "packages"},
+        {"ZorvUpgradeIndexdb.txz", "indexdb.txz"},
+        {"ZorvUpgradeZorvhdpackImg.txz", "zorvhdpack_img.txz"},
+    };
+    MountVolume("/volume2", 8 << 20);
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume2");
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", "/volume2/upd@te");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveAll("/volume2/upd@te");
+        RemoveAll("/volume2/elsewhere");
+        MakeDirs("/volume2/upd@te");
+        WriteFile("/volume2/elsewhere/target", "not to be touched");
+        for (const auto &[staged, source] : kMoved) {
+            const std::string at = "/volume2/" + staged, from = "/volume2/upd@te/" + source;
+            const bool directory = source == "packages";
+            RemoveAll(at);
+            if (c.stagedIsLink) {
+                ASSERT_EQ(symlink("/volume2/elsewhere", at.c_str()), 0);
+            } else {
+                WriteFile(directory ? at + "/a.spk" : at, "staged " + source);
+            }
+            if (c.patch == kCopy) WriteFile(directory ? from + "/a.spk" : from, "copy " + source);
+            if (c.patch == kLink) {
+                ASSERT_EQ(symlink("/volume2/elsewhere/target", from.c_str()), 0);
+            }
+            if (c.patch == kFifo) {
+                ASSERT_EQ(mkfifo(from.c_str(), 0644), 0);
+            }
+        }
+        UPDTRemoveUpgradeFiles();
+        for (const auto &[staged, source] : kMoved) {
+            SCOPED_TRACE(source);
+            const std::string from = "/volume2/upd@te/" + source;
+            const bool directory = source == "packages";
+            EXPECT_FALSE(Exists("/volume2/" + staged));
+            struct stat st;
+            if (c.movedBack) {
+                ASSERT_EQ(lstat(from.c_str(), &st), 0);
+                EXPECT_EQ(directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode), true);
+                EXPECT_EQ(ReadFile(directory ? from + "/a.spk" : from), "staged " + source);
+            } else if (c.patch == kCopy) {
+                EXPECT_EQ(ReadFile(directory ? from + "/a.spk" : from), "copy " + source);
+            } else {
+                EXPECT_NE(lstat(from.c_str(), &st), 0);
+            }
+        }
+        EXPECT_EQ(ReadFile("/volume2/elsewhere/target"), "not to be touched");
+    }
 }

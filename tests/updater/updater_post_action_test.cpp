@@ -559,6 +559,13 @@ TEST_F(MigrationCopy, FailuresFailTheCopyAndUnmount) {
         }
         EXPECT_FALSE(Mounted("/tmpRoot"));
     }
+    // The copy in place before stays as it was, with no partial one beside it.
+    std::string copy = Look("/dev/sda1");
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(copy + "/.."))
+        left.push_back(e.path().lexically_relative(copy + "/.."));
+    EXPECT_EQ(left, (std::vector<std::string>{"patch", "patch/stale"}));
+    EXPECT_EQ(ReadFile(copy + "/stale"), "from an earlier copy");
 }
 
 TEST_F(MigrationCopy, FailedCopyOnADualHeadSystemIs61) {

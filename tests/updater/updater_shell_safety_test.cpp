@@ -181,11 +181,14 @@ TEST_P(ShellSafety, RunWorksOrFailsWithItsCodeAndTouchesOnlyItsFiles) {
     }
 
     // The migration copy on the system partition holds the patch files, the
-    // odd names among them, and nothing else.
+    // odd names among them, and nothing else. One that stopped at an
+    // undescribed file never took the copy's place: there was none before.
     if (r.status == 0) {
         MakeDirs("/mnt/system");
         MountDevice("/dev/sda1", "/mnt/system", "ext4");
+        EXPECT_EQ(Exists("/mnt/system/.zorv/patch"), c.undescribedFiles.empty());
         std::set<std::string> copied;
+        if (c.undescribedFiles.empty())
         for (const auto &e : fs::directory_iterator("/mnt/system/.zorv/patch")) copied.insert(e.path().filename());
         for (const auto &name : c.extraFiles) EXPECT_TRUE(copied.count(name)) << name;
         for (const auto &name : copied) EXPECT_FALSE(IsMarker(name)) << name;

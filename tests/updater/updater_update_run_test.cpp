@@ -49,6 +49,47 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
     return v;
 }
 
+// What recovery finds on the system partition: everything under "/.zorv"
+// (each file by its path there, with its size and a hash of its bytes; each
+// directory with a trailing '/'), and the exit status of the recovery check
+// (-a) of it.
+struct RecoveryView {
+    std::map<std::string, std::string> zorv;
+    int check = -1;
+};
+
+RecoveryView ReadRecoveryView() {
+    const std::string root = "/mnt/system/.zorv";
+    MountDevice("/dev/sda1", "/mnt/system", "ext4");
+    RecoveryView v;
+    if (Exists(root))
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+            std::string rel = e.path().lexically_relative(root);
+            if (e.is_directory()) {
+                v.zorv[rel + "/"] = "";
+                continue;
+            }
+            std::string bytes = ReadFile(e.path());
+            v.zorv[rel] = std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
+        }
+    v.check = RunUpdater({"-a", "/mnt/system"}).status;
+    Unmount("/mnt/system");
+    return v;
+}
+
+void ExpectSameRecovery(const RecoveryView &after, const RecoveryView &before) {
+    EXPECT_EQ(after.zorv, before.zorv);
+    EXPECT_EQ(after.check, before.check);
+}
+
+// The bytes of every file under `dir`, by its path there.
+std::map<std::string, std::string> Contents(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[e.path().lexically_relative(dir)] = ReadFile(e.path());
+    return files;
+}
+
 class MtdUpdateRun : public ::testing::Test {
 protected:
     SampleUpdate sample_;
@@ -62,10 +103,7 @@ protected:
     // copy fails the run.
     void MakeDualHead() {
         Make();
-        WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"ovx_armada_ds214\""},
-                                                       {"supportraid", "\"no\""},
-                                                       {"support_dual_head", "\"yes\""},
-                                                       {"support_emmc_boot", "\"no\""}});
+        DualHead(true);
     }
     const std::string &Patch() const { return sample_.options.patchDir; }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
@@ -74,8 +112,25 @@ protected:
         opt.argv0 = Patch() + "/updater";
         opt.alloc = Sys405Answer::Success();
         opt.release = release;
+        opt.noRenameat2 = noRenameat2_;
         return RunUpdater(args, opt);
     }
+    // The platform flag, and no answer remembered from an earlier run.
+    void DualHead(bool yes) {
+        RemoveAll(VLIBC_DUAL_HEAD_MARKER);
+        RemoveAll(VLIBC_NOT_DUAL_HEAD_MARKER);
+        WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"ovx_armada_ds214\""},
+                                                       {"supportraid", "\"no\""},
+                                                       {"support_dual_head", yes ? "\"yes\"" : "\"no\""},
+                                                       {"support_emmc_boot", "\"no\""}});
+    }
+    // Too little room on the volume to decompress: the tarball is moved.
+    static void FillVolume() {
+        RunProgram({"/bin/sh", "-c",
+                    "head -c $(( $(stat -f -c '%a*%S' /volume1) - 20*1048576 )) /dev/zero > /volume1/filler"});
+    }
+    void FailedRunsKeepTheCompleteMigrationCopy();
+    bool noRenameat2_ = false;
     void ExpectOldFlash() {
         EXPECT_EQ(Prefix("/dev/mtd1", sample_.oldZImage.size()), sample_.oldZImage);
         EXPECT_EQ(Prefix("/dev/mtd2", sample_.oldRdBin.size()), sample_.oldRdBin);
@@ -229,8 +284,7 @@ TEST_F(MtdUpdateRun, MovedTarballIsThereForTheNextRunAfterAFailedChecksumLine) {
     Make();
     // Room for the flash backup (8 MiB) in the patch directory, but then too
     // little to decompress: the tarball is moved.
-    RunProgram({"/bin/sh", "-c",
-                "head -c $(( $(stat -f -c '%a*%S' /volume1) - 20*1048576 )) /dev/zero > /volume1/filler"});
+    FillVolume();
     std::string kept = InstallStandIn(
         "/usr/bin/cksum", "#!/bin/sh\n[ \"$3\" = ZorvUpgrade.tar.gz ] && exit 1\nexec /usr/libexec/ovx-sandbox/cksum \"$@\"\n");
     ExpectRolledBack(Run(), 26);
@@ -296,6 +350,133 @@ TEST_F(MtdUpdateRun, SkippedFlashStageIsNotRolledBack) {
     ExpectOldFlash();
     EXPECT_EQ(ReadFile(Staged("ZorvUpgradeIndexdb.txz")), "from an earlier run");
     EXPECT_FALSE(SyslogContains("UPDTRollBack"));
+}
+
+// A run whose migration copy fails, and a run that rolls back after its copy
+// was made, leave the previous complete copy exactly as it was, with nothing
+// beside it: the recovery check answers as before the run.
+void MtdUpdateRun::FailedRunsKeepTheCompleteMigrationCopy() {
+    struct Case {
+        std::string name;
+        bool dualHead, orphan, xzFails, interruptedSwap;
+        int status;
+        std::string progress;
+    } cases[] = {
+        {"failed copy on a dual-head system", true, true, false, false, 61, "C:-61:      "},
+        {"failed copy elsewhere, only logged", false, true, false, false, 0, "R:0:        "},
+        {"copy made, then the staging fails and the run rolls back", false, false, true, false, 26, "C:-26:      "},
+        {"the same after a swap that was cut short between its renames", false, false, true, true, 26,
+         "C:-26:      "},
+    };
+    Make();
+    const std::string realXz = InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+
+    // No copy before: a rolled-back run leaves none, not even a partial one.
+    RecoveryView none = ReadRecoveryView();
+    ASSERT_EQ(none.check, 255);
+    ASSERT_EQ(Run().status, 26);
+    ExpectSameRecovery(ReadRecoveryView(), none);
+
+    InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexec " + realXz + " \"$@\"\n");
+    ASSERT_EQ(Run().status, 0);
+    const RecoveryView before = ReadRecoveryView();
+    ASSERT_EQ(before.check, 0);
+    ASSERT_TRUE(before.zorv.count("patch/VERSION"));
+    ASSERT_EQ(before.zorv.size(), sample_.patchFiles.size() + 2);  // the files, their checksum file, "patch/"
+
+    int build = 7322;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A newer patch, whose copy would differ from the one in place.
+        SampleOptions next = sample_.options;
+        next.patchBuild = build++;
+        sample_ = MakeSamplePatch(next);
+        DualHead(c.dualHead);
+        if (c.orphan) WriteFile(Patch() + "/release-notes.txt", "a patch file without a checksum line");
+        if (c.xzFails) InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+        if (c.interruptedSwap) {
+            // The copy set aside, the new one not yet in its place.
+            MountDevice("/dev/sda1", "/mnt/system", "ext4");
+            ASSERT_EQ(rename("/mnt/system/.zorv/patch", "/mnt/system/.zorv/patch.old"), 0);
+            WriteFile("/mnt/system/.zorv/patch.new/VERSION", "half a copy");
+            Unmount("/mnt/system");
+        }
+        SyslogClear();
+        RunResult r = Run();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(ReadProgress(), c.progress);
+        EXPECT_EQ(SyslogContains("fail to back up image to /tmpRoot/.zorv/patch"), c.orphan);
+        ExpectSameRecovery(ReadRecoveryView(), before);
+        EXPECT_FALSE(Mounted("/tmpRoot"));
+        unlink((Patch() + "/release-notes.txt").c_str());
+        InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexec " + realXz + " \"$@\"\n");
+    }
+
+    // The next run that works replaces the copy, with nothing left beside it.
+    DualHead(false);
+    sample_ = MakeSamplePatch(sample_.options);
+    ASSERT_EQ(Run().status, 0);
+    RecoveryView after = ReadRecoveryView();
+    EXPECT_EQ(after.check, 0);
+    EXPECT_NE(after.zorv["patch/VERSION"], before.zorv.at("patch/VERSION"));
+    EXPECT_EQ(after.zorv.size(), before.zorv.size());
+}
+
+TEST_F(MtdUpdateRun, FailedRunsKeepTheCompleteMigrationCopy) { FailedRunsKeepTheCompleteMigrationCopy(); }
+
+// A kernel without renameat2 cannot exchange two directories in one step:
+// the copies change places by two renames, with the same outcome.
+TEST_F(MtdUpdateRun, FailedRunsKeepTheCompleteMigrationCopyOnAKernelWithoutRenameExchange) {
+    noRenameat2_ = true;
+    FailedRunsKeepTheCompleteMigrationCopy();
+}
+
+// A rollback puts back into the patch directory what an earlier run moved
+// off it, the system tarball above all: it is the only copy, and the next
+// run stages it again.
+TEST_F(MtdUpdateRun, RollbackMovesWhatAnEarlierRunMovedBackIntoThePatch) {
+    struct Case {
+        std::string name;
+        bool dualHead;
+        int status;
+        std::string progress;
+    } cases[] = {
+        {"failed flash write", false, 20, "P:-20:      "},
+        {"failed migration copy on a dual-head system", true, 61, "C:-61:      "},
+    };
+    Make();
+    FillVolume();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult first = Run();
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+        ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
+        auto packages = Contents(Staged("ZorvUpgradePackages"));
+        ASSERT_EQ(packages.size(), sample_.packages.size());
+        std::string indexdb = ReadFile(Staged("ZorvUpgradeIndexdb.txz"));
+        std::string images = ReadFile(Staged("ZorvUpgradeZorvhdpackImg.txz"));
+
+        // The same patch directory again, and a late failure.
+        DualHead(c.dualHead);
+        if (c.dualHead) WriteFile(Patch() + "/release-notes.txt", "a patch file without a checksum line");
+        if (!c.dualHead) SetFlashFault(FlashFault::Errno("fis", 2, 5));
+        RunResult r = Run();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(ReadProgress(), c.progress);
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")");
+        ExpectNothingStaged();  // the tarball is back in the patch, byte for byte
+        EXPECT_EQ(Contents(Patch() + "/packages"), packages);
+        EXPECT_EQ(ReadFile(Patch() + "/indexdb.txz"), indexdb);
+        EXPECT_EQ(ReadFile(Patch() + "/zorvhdpack_img.txz"), images);
+        ClearFlashFaults();
+        DualHead(false);
+        unlink((Patch() + "/release-notes.txt").c_str());
+    }
+    // The next run stages it all again.
+    ASSERT_EQ(Run().status, 0);
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
 }
 
 }  // namespace
