@@ -71,6 +71,12 @@ int EmmcFailure(int error) {
     return error;
 }
 
+// A group update saves no boot files, so there is nothing to put back: a
+// restore without saved copies would remove the old files.
+void RestoreAfterFailedInstall(const UPDT_PART_PATCH *list, int count) {
+    if (!gblGroupUpdate) ZORVBootRestorePatch(list, count);
+}
+
 // The boards with separate boot partitions ("/dev/zorvboot2" under the
 // machine-wide lock) in place of the eMMC and MTD stages. No board served
 // here has them (ZORVBootPartitionsExist answers 0).
@@ -100,7 +106,7 @@ int BootPartitionUpdate(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
     for (int attempt = 0; attempt < kRounds; ++attempt) {
         if (ZORVBootDoPatch(list, count, opt->blSmallUpdate) != 0) {
             syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
-            if (!gblGroupUpdate) ZORVBootRestorePatch(list, count);
+            RestoreAfterFailedInstall(list, count);
             return fail(16);
         }
         if (opt->blSmallUpdate) break;
@@ -207,13 +213,13 @@ extern "C" int UPDTEmmcUpdate(const UPDT_OPTIONS *pOpt) {
     UPDTSetProgress('P', 30);
     if (ZORVBootDoPatch(list, count, pOpt->blSmallUpdate) != 0) {
         syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
-        ZORVBootRestorePatch(list, count);
+        RestoreAfterFailedInstall(list, count);
         return EmmcFailure(16);
     }
     UPDTSetProgress('P', 40);
     if (ZORVBootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
         syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);
-        ZORVBootRestorePatch(list, count);
+        RestoreAfterFailedInstall(list, count);
         return EmmcFailure(21);
     }
     UPDTSetProgress('P', 50);

@@ -61,8 +61,17 @@ protected:
         WriteFile(kPatch + "/vendor", kVendor);
         WriteFile(kPatch + "/checksum.zorv", bootfix::PatchChecksum());
         if (!bootFiles.empty()) bootfix::MakeBootPartition(bootFiles);
+        bootBefore_ = bootFiles;
         StartBoard();
     }
+    // Each file of the boot partition as StartEmmcBoard made it, but `except`.
+    void ExpectOldBootFiles(const std::string &except = "") {
+        for (const auto &[name, content] : bootBefore_) {
+            if (name == "/" + except) continue;
+            EXPECT_EQ(BootFile(name.substr(1)), content) << name;
+        }
+    }
+    bootfix::Files bootBefore_;
 
     RunResult Run(const std::vector<std::string> &args, RunOptions opt = {}) {
         if (opt.argv0.empty()) opt.argv0 = kPatch + "/updater";
@@ -261,16 +270,18 @@ TEST_F(FlashRun, EmmcGroupUpdateTakesNoBackups) {
     EXPECT_FALSE(BootMounted());
 }
 
-TEST_F(FlashRun, EmmcGroupUpdateRestoresAfterAFailedInstall) {
+TEST_F(FlashRun, EmmcGroupUpdateRestoresNothingAfterAFailedInstall) {
     StartEmmcBoard();
     WriteFile(kPatch + "/checksum.zorv", ChecksumLine(kPatch, "zImage"));  // no line for rd.gz
     RunResult r = Run({"-g"});
     EXPECT_EQ(r.status, 16);
     EXPECT_EQ(ProgressLines().back(), "P:-16:");
     EXPECT_TRUE(SyslogContains("failed to install images"));
-    EXPECT_TRUE(SyslogContains("Restoring [zImage]"));
-    // Nothing was saved, so the restore removes what it finds.
-    EXPECT_EQ(BootFile("zImage"), "<none>");
+    // Nothing was saved, so nothing is put back and nothing removed: the
+    // kernel copied before the failure stays, the rest is untouched.
+    EXPECT_FALSE(SyslogContains("Restoring ["));
+    EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
+    ExpectOldBootFiles("zImage");
     EXPECT_FALSE(BootMounted());
     EXPECT_EQ(FlashChanges(), 0u);
 }
