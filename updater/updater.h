@@ -86,6 +86,10 @@ int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun);
 int UPDTCheckSystemOnDisk(void);
 int UPDTCheckRecoverPatch(const UPDT_OPTIONS *pOpt);
 int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0);
+/* Puts the boot files that the eMMC stage saved back into the boot
+ * partition, mounted for it on "/tmp/bootmnt"; nothing in a group update,
+ * which saves none. Failures are only logged. */
+void UPDTRestoreBootFiles(void);
 
 /* ------------------------------------------------------------------------
  * Progress, message and update log

@@ -296,7 +296,13 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
         rc = BootPartitionUpdate(pRun, pOpt);
     } else {
         rc = gblEmmcBoot ? UPDTEmmcUpdate(pOpt) : 0;
-        if (rc == 0) rc = UPDTMtdUpdate(pRun);
+        if (rc == 0) {
+            rc = UPDTMtdUpdate(pRun);
+            // The new boot files must not stay beside the old flash. After
+            // 20 the rollback puts them back with the flash; every other
+            // failure of the MTD stage goes straight to the end.
+            if (rc != 0 && rc != 20 && gblEmmcBoot) UPDTRestoreBootFiles();
+        }
     }
     if (rc != 0) return Fail(pRun, rc, 'P');
 

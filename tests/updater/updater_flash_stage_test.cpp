@@ -320,10 +320,13 @@ TEST_F(FlashRun, UnreadableFisDirectoryAfterTheBootFiles) {
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(ProgressLines().back(), "P:-18:");
     EXPECT_TRUE(SyslogContains("fail to get partition info"));
-    // The boot files stay rewritten; no partition was touched.
-    EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
+    // No partition was touched, and the boot files went back beside the
+    // old flash: the new ramdisk image, which had none before it, is gone.
     EXPECT_EQ(FlashChanges(), 0u);
     EXPECT_EQ(FlashChipImage(), oldChip_);
+    ExpectOldBootFiles();
+    EXPECT_EQ(BootFile("rd.bin"), "<none>");
+    EXPECT_FALSE(BootMounted());
 }
 
 TEST_F(FlashRun, FailedWriteRollsBackBootFilesAndPartitions) {
