@@ -89,6 +89,10 @@ int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun);
 int UPDTCheckSystemOnDisk(void);
 int UPDTCheckRecoverPatch(const UPDT_OPTIONS *pOpt);
 int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0);
+/* Puts the boot files that the eMMC stage saved back into the boot
+ * partition, mounted for it on "/tmp/bootmnt"; nothing in a group update,
+ * which saves none. Failures are only logged. */
+void UPDTRestoreBootFiles(void);
 
 /* ------------------------------------------------------------------------
  * Progress, message and update log
@@ -345,18 +349,25 @@ extern int gEmmcPartPatchCount;
 /* Marks the rows whose images the patch brings; -1 when a mandatory image
  * is missing or cannot be examined. */
 int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count);
-/* Saves the boot partition's files of the marked rows to the volume's
- * "zorvb@ckup" (earlier copies of the rows removed first), synced; -1 when
- * the directory cannot be made or a mandatory file cannot be saved. */
-int ZORVBootBackupPatch(const UPDT_PART_PATCH *rgPatch, int count);
+/* Saves to the volume's "zorvb@ckup", synced, what the install of the
+ * marked rows overwrites: the boot partition's checksum file and each row's
+ * file (for the ramdisk also the file of the image's name, "rd.bin"), earlier
+ * copies of them removed first; a file that is not there needs no copy.
+ * An optional row whose file is there but cannot be saved is unmarked, so
+ * it keeps its old file. -1 when the directory cannot be made, or the
+ * checksum file or a file of a mandatory row (which must be there) cannot
+ * be saved. */
+int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count);
 /* Installs the marked images and, unless blSmallUpdate, the boot partition's
  * checksum file made of the patch's lines for them: 0, the error code of an
  * information record that cannot be loaded, or -1. */
 int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int blSmallUpdate);
 /* 0 when szDir matches its "checksum.zorv", else -1. */
 int ZORVBootVerifyPatch(const char *szDir);
-/* Puts the saved copies of the marked rows back (removes a file that had
- * none): 0 when every row was restored, else -1. */
+/* After this run's ZORVBootBackupPatch: puts the saved copies of the marked
+ * rows' files and of the checksum file back; a file the install wrote where
+ * none was saved (none was there) is removed. 0 when every file was
+ * restored, else -1. */
 int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count);
 
 /* ------------------------------------------------------------------------

@@ -110,18 +110,76 @@ int AppendChecksumLines(const char *szPart) {
     return count;
 }
 
-// Removes the saved copies of the rows, so that a restore never puts back a
-// file saved by an earlier run.
+bool SavedPath(Buffer &path, const char *szName) {
+    return FormatPath(path, "%s/%s/%s", gszVolume, kBackupName, szName);
+}
+bool BootPath(Buffer &path, const char *szName) { return FormatPath(path, "%s/%s", UPDT_BOOT_MOUNT, szName); }
+
+// The install writes a row's image under its own name: apart from the
+// ramdisk ("rd.bin" beside "rd.gz") that is the partition name.
+bool ImageHasOwnName(const UPDT_PART_PATCH &row) { return strcmp(row.szFile, row.szPart) != 0; }
+
+bool RemoveSavedCopy(const char *szName) {
+    Buffer saved;
+    if (!SavedPath(saved, szName)) return false;
+    if (unlink(saved) == 0 || errno == ENOENT) return true;
+    syslog(LOG_ERR, "%s:%d fail to remove the old backup %s: %m", __FILE_NAME__, __LINE__, saved);
+    return false;
+}
+
+// Removes the saved copies of the rows and of the checksum file, so that a
+// restore never puts back a file saved by an earlier run.
 bool RemoveSavedCopies(const UPDT_PART_PATCH *rgPatch, int count) {
-    for (int i = 0; i < count; ++i) {
-        Buffer saved;
-        if (!FormatPath(saved, "%s/%s/%s", gszVolume, kBackupName, rgPatch[i].szPart)) return false;
-        if (unlink(saved) != 0 && errno != ENOENT) {
-            syslog(LOG_ERR, "%s:%d fail to remove the old backup %s: %m", __FILE_NAME__, __LINE__, saved);
-            return false;
+    for (int i = 0; i < count; ++i)
+        if (!RemoveSavedCopy(rgPatch[i].szPart) || !RemoveSavedCopy(rgPatch[i].szFile)) return false;
+    return RemoveSavedCopy(kChecksumFile);
+}
+
+enum class Save { kSaved, kAbsent, kFailed };
+
+// Copies the boot partition's file szName into the backup directory. A file
+// that is not there needs no copy; a failed copy leaves no part of one.
+Save SaveBootFile(const char *szName, const char *szDir, Buffer &cmd) {
+    Buffer source, saved;
+    if (!BootPath(source, szName) || !SavedPath(saved, szName)) return Save::kFailed;
+    if (FormatCommand(cmd, "cp -f %s %s", source, szDir) && Run(cmd)) return Save::kSaved;
+    unlink(saved);
+    struct stat st;
+    return lstat(source, &st) != 0 && errno == ENOENT ? Save::kAbsent : Save::kFailed;
+}
+
+// Saves what the install of the row overwrites: the file of its partition
+// name and, where the image has its own name, the file of that name. False
+// when a file that is there could not be saved; a mandatory row needs its
+// partition file, without which the board does not boot.
+bool SaveRow(const UPDT_PART_PATCH &row, const char *szDir, Buffer &cmd) {
+    Save part = SaveBootFile(row.szPart, szDir, cmd);
+    if (part == Save::kFailed || (part == Save::kAbsent && row.fMandatory == 1)) return false;
+    return !ImageHasOwnName(row) || SaveBootFile(row.szFile, szDir, cmd) != Save::kFailed;
+}
+
+// Puts the boot partition's file szName back from its saved copy. Without
+// one nothing was there before the run: the file goes when the install
+// wrote it (blWritten), else there is nothing to undo.
+bool RestoreBootFile(const char *szName, bool blWritten) {
+    syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, szName);
+    Buffer saved, target, cmd;
+    int rc = -1;
+    if (SavedPath(saved, szName) && BootPath(target, szName)) {
+        if (access(saved, F_OK) == 0) {
+            rc = FormatCommand(cmd, "/bin/cp -f %s %s", saved, target) ? system(cmd) : -1;
+            syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, saved, target,
+                   rc);
+        } else if (blWritten) {
+            rc = unlink(target);
+            syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, rc);
+        } else {
+            rc = 0;
         }
     }
-    return true;
+    if (rc == 0) return true;
+    syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, szName);
+    return false;
 }
 
 // Flushes the backup to its disk before anything is installed.
@@ -155,7 +213,7 @@ extern "C" int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count) {
             return -1;
         }
         Buffer path;
-        if (!FormatPath(path, "%s/%s", UPDT_BOOT_MOUNT, row.szFile)) return -1;
+        if (!BootPath(path, row.szFile)) return -1;
         if (stat(path, &st) == 0) {
             row.ulDataLen = AllocatedBytes(st);
         } else if (errno == ENOENT) {
@@ -168,7 +226,7 @@ extern "C" int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count) {
     return 0;
 }
 
-extern "C" int ZORVBootBackupPatch(const UPDT_PART_PATCH *rgPatch, int count) {
+extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
     if (rgPatch == nullptr) return -1;
     Buffer dir, cmd;
     if (!FormatPath(dir, "%s/%s", gszVolume, kBackupName) || !FormatCommand(cmd, "/bin/mkdir -p %s", dir) ||
@@ -177,18 +235,23 @@ extern "C" int ZORVBootBackupPatch(const UPDT_PART_PATCH *rgPatch, int count) {
         return -1;
     }
     if (!RemoveSavedCopies(rgPatch, count)) return -1;
+    // The install replaces the partition's checksum file whole.
+    if (SaveBootFile(kChecksumFile, dir, cmd) == Save::kFailed) {
+        syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd);
+        return -1;
+    }
     for (int i = 0; i < count; ++i) {
-        const UPDT_PART_PATCH &row = rgPatch[i];
-        if (row.fNeedUpdate != 1) continue;
-        Buffer source;
-        bool copied = FormatPath(source, "%s/%s", UPDT_BOOT_MOUNT, row.szPart) &&
-                      FormatCommand(cmd, "cp -f %s %s", source, dir) && Run(cmd);
-        // Without the old file of a mandatory row no restore could put it
-        // back: nothing may be installed then.
-        if (!copied && row.fMandatory == 1) {
+        UPDT_PART_PATCH &row = rgPatch[i];
+        if (row.fNeedUpdate != 1 || SaveRow(row, dir, cmd)) continue;
+        // No restore could put the old file back: nothing may be installed
+        // over it, and without a mandatory file there is no update at all.
+        if (row.fMandatory == 1) {
             syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd);
             return -1;
         }
+        syslog(LOG_ERR, "%s:%d fail to backup [%s], it keeps its old file. %s", __FILE_NAME__, __LINE__,
+               row.szPart, cmd);
+        row.fNeedUpdate = 0;
     }
     return SyncDirectory(dir) ? 0 : -1;
 }
@@ -253,32 +316,16 @@ extern "C" int ZORVBootVerifyPatch(const char *szDir) {
 
 extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count) {
     if (rgPatch == nullptr) return -1;
-    int result = 0;
+    bool restored = true;
     for (int i = 0; i < count; ++i) {
         const UPDT_PART_PATCH &row = rgPatch[i];
         if (row.fNeedUpdate != 1) {
             syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.szPart);
             continue;
         }
-        syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, row.szPart);
-        Buffer saved, target, cmd;
-        int rc = -1;
-        if (FormatPath(saved, "%s/%s/%s", gszVolume, kBackupName, row.szPart) &&
-            FormatPath(target, "%s/%s", UPDT_BOOT_MOUNT, row.szPart)) {
-            if (access(saved, F_OK) == 0) {
-                rc = FormatCommand(cmd, "/bin/cp -f %s %s", saved, target) ? system(cmd) : -1;
-                syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, saved,
-                       target, rc);
-            } else {
-                // No saved copy: the file is new, so it goes.
-                rc = unlink(target);
-                syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, rc);
-            }
-        }
-        if (rc != 0) {
-            syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, row.szPart);
-            result = -1;
-        }
+        restored &= RestoreBootFile(row.szPart, !ImageHasOwnName(row));
+        if (ImageHasOwnName(row)) restored &= RestoreBootFile(row.szFile, true);
     }
-    return result;
+    restored &= RestoreBootFile(kChecksumFile, true);
+    return restored ? 0 : -1;
 }

@@ -71,6 +71,12 @@ int EmmcFailure(int error) {
     return error;
 }
 
+// A group update saves no boot files, so there is nothing to put back: a
+// restore without saved copies would remove the old files.
+void RestoreAfterFailedInstall(const UPDT_PART_PATCH *list, int count) {
+    if (!gblGroupUpdate) ZORVBootRestorePatch(list, count);
+}
+
 // The boards with separate boot partitions ("/dev/zorvboot2" under the
 // machine-wide lock) in place of the eMMC and MTD stages. No board served
 // here has them (ZORVBootPartitionsExist answers 0).
@@ -100,7 +106,7 @@ int BootPartitionUpdate(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
     for (int attempt = 0; attempt < kRounds; ++attempt) {
         if (ZORVBootDoPatch(list, count, opt->blSmallUpdate) != 0) {
             syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
-            if (!gblGroupUpdate) ZORVBootRestorePatch(list, count);
+            RestoreAfterFailedInstall(list, count);
             return fail(16);
         }
         if (opt->blSmallUpdate) break;
@@ -207,13 +213,13 @@ extern "C" int UPDTEmmcUpdate(const UPDT_OPTIONS *pOpt) {
     UPDTSetProgress('P', 30);
     if (ZORVBootDoPatch(list, count, pOpt->blSmallUpdate) != 0) {
         syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
-        ZORVBootRestorePatch(list, count);
+        RestoreAfterFailedInstall(list, count);
         return EmmcFailure(16);
     }
     UPDTSetProgress('P', 40);
     if (ZORVBootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
         syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);
-        ZORVBootRestorePatch(list, count);
+        RestoreAfterFailedInstall(list, count);
         return EmmcFailure(21);
     }
     UPDTSetProgress('P', 50);
@@ -290,7 +296,13 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
         rc = BootPartitionUpdate(pRun, pOpt);
     } else {
         rc = gblEmmcBoot ? UPDTEmmcUpdate(pOpt) : 0;
-        if (rc == 0) rc = UPDTMtdUpdate(pRun);
+        if (rc == 0) {
+            rc = UPDTMtdUpdate(pRun);
+            // The new boot files must not stay beside the old flash. After
+            // 20 the rollback puts them back with the flash; every other
+            // failure of the MTD stage goes straight to the end.
+            if (rc != 0 && rc != 20 && gblEmmcBoot) UPDTRestoreBootFiles();
+        }
     }
     if (rc != 0) return Fail(pRun, rc, 'P');
 

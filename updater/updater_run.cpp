@@ -236,6 +236,11 @@ int Analyse(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
 
 }  // namespace
 
+extern "C" void UPDTRestoreBootFiles(void) {
+    // A group update saves no boot files: there is nothing to put back.
+    if (!gblGroupUpdate) RestoreBootFiles();
+}
+
 extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     UPDT_RUN_STATE run = {};
     run.iSavedDirFd = -1;

@@ -142,7 +142,40 @@ namespace {
 std::string OldZImage() { return Image(1 * kMiB, 11); }
 std::string OldRdBin() { return Image(2 * kMiB, 12); }
 
+constexpr const char *kBootDevice = "/dev/sda4";
+constexpr const char *kBootCheck = "/tmp/.sample-update-boot";
+
+// The eMMC boot partition's files before the run: the kernel and ramdisk of
+// the flash, and what an earlier update left beside them.
+BootFiles OldBootFiles() {
+    BootFiles files = {{"zImage", OldZImage()},
+                       {"rd.gz", OldRdBin()},
+                       {"rd.bin", Image(2 * kMiB + 64 * kKiB, 13)},
+                       {"vendor", Image(40 * kKiB, 14)}};
+    std::string dir = std::string(kScratch) + "/boot";
+    for (const auto &[name, content] : files) WriteFile(dir + "/" + name, content);
+    files["checksum.zorv"] = ChecksumLine(dir, "zImage") + ChecksumLine(dir, "rd.gz") + ChecksumLine(dir, "vendor");
+    RemoveAll(dir);
+    return files;
+}
+
+void MakeBootPartition(const BootFiles &files) {
+    std::vector<std::pair<std::string, std::string>> content;
+    for (const auto &[name, bytes] : files) content.emplace_back("/" + name, bytes);
+    MakeBlockDevice(kBootDevice, 32 * kMiB);
+    FormatExt4(kBootDevice, content);
+}
+
 }  // namespace
+
+BootFiles ReadBootPartition() {
+    MountDevice(kBootDevice, kBootCheck, "ext4", "ro");
+    BootFiles files;
+    for (const auto &e : fs::directory_iterator(kBootCheck))
+        if (e.is_regular_file()) files[e.path().filename()] = ReadFile(e.path());
+    Unmount(kBootCheck);
+    return files;
+}
 
 void MakeSampleAppliance(const SampleOptions &options) {
     WriteKeyValues("/etc.defaults/VERSION", {{"majorversion", "\"6\""},
@@ -154,8 +187,9 @@ void MakeSampleAppliance(const SampleOptions &options) {
                                                    {"os_name", "\"OVX\""},
                                                    {"supportraid", "\"no\""},
                                                    {"support_dual_head", "\"no\""},
-                                                   {"support_emmc_boot", "\"no\""}});
+                                                   {"support_emmc_boot", options.emmcBoot ? "\"yes\"" : "\"no\""}});
     MakeSystemDisk(KiBOf(options.tarBytes));
+    if (options.emmcBoot) MakeBootPartition(OldBootFiles());
     MountVolume(options.volume, options.volumeBytes);
     FlashLayout layout = FlashLayout::Appliance();
     layout.Part("RedBoot")->image = Image(192 * kKiB, 1);
@@ -197,6 +231,12 @@ SampleUpdate MakeSamplePatch(const SampleOptions &options) {
                                       {"indexdbextractsize", "\"200\""},
                                       {"zorvhdpackimgextractsize", "\"300\""}});
     s.patchFiles = {"VERSION", "zImage", "rd.bin"};
+    if (options.emmcBoot) {
+        s.oldBootFiles = ReadBootPartition();
+        s.newVendor = Image(48 * kKiB, 23);  // fits the flash partition "vendor" too
+        WriteFile(dir + "/vendor", s.newVendor);
+        s.patchFiles.push_back("vendor");
+    }
     if (options.copyUpdater) {
         fs::copy_file(UpdaterPath(), dir + "/updater", fs::copy_options::overwrite_existing);
         s.patchFiles.push_back("updater");
@@ -204,6 +244,12 @@ SampleUpdate MakeSamplePatch(const SampleOptions &options) {
     std::vector<std::string> listed = s.patchFiles;
     listed.insert(listed.end(), {"hda1.tgz", "indexdb.txz", "zorvhdpack_img.txz"});
     WriteChecksumFile(dir, listed);
+    if (options.emmcBoot) {
+        std::string boot = std::string(kScratch) + "/boot";
+        WriteFile(boot + "/rd.gz", OldRdBin());
+        WriteFile(dir + "/checksum.zorv", ReadFile(dir + "/checksum.zorv") + ChecksumLine(boot, "rd.gz"));
+        RemoveAll(boot);
+    }
     return s;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,11 @@ struct SampleOptions {
     int installedBuild = 7300;
     int patchBuild = 7321;
     std::string unique = "ovx_armada_ds214";
+    bool emmcBoot = false;  // an eMMC boot board: boot files on "/dev/sda4" besides the flash
 };
+
+// The files of the eMMC boot partition by name.
+using BootFiles = std::map<std::string, std::string>;
 
 // What the sample holds, to check what a run left.
 struct SampleUpdate {
@@ -51,20 +56,33 @@ struct SampleUpdate {
     std::string tgz;                      // the bytes of "hda1.tgz"
     std::vector<std::string> patchFiles;  // the regular files of the migration copy
     std::vector<std::string> packages;    // the files in "packages"
+    // eMMC boot boards: the boot partition when the patch was made
+    // ("zImage", "rd.gz", an "rd.bin" of an earlier update, "vendor" and the
+    // "checksum.zorv" that lists the first, second and fourth), and the
+    // patch's "vendor".
+    BootFiles oldBootFiles;
+    std::string newVendor;
 };
 
 // The installed MTD appliance: "/etc.defaults" of the running system, the
 // system disk "/dev/sda" whose ext4 partition "/dev/sda1" holds the system
 // and has room for a tarball of tarBytes, the data volume (a real mount of
 // volumeBytes), and the simulated boot flash with the six partitions of the
-// board and the old images (started). Once per sandbox.
+// board and the old images (started); with emmcBoot also "/dev/sda4", an
+// ext4 boot partition holding the old boot files. Once per sandbox.
 void MakeSampleAppliance(const SampleOptions &options = {});
 // The patch in patchDir: "VERSION" with a newer build and the extract sizes,
 // new "zImage" and "rd.bin", "hda1.tgz" of tarBytes, "packages",
 // "indexdb.txz", "zorvhdpack_img.txz" and "checksum.zorv" with a line for
-// every regular file.
+// every regular file. With emmcBoot also a new "vendor", and a line for the
+// boot partition's "rd.gz", which the install leaves as it is (the new
+// ramdisk lands beside it as "rd.bin").
 SampleUpdate MakeSamplePatch(const SampleOptions &options = {});
 // Both.
 SampleUpdate MakeSampleUpdate(const SampleOptions &options = {});
+
+// The files of the eMMC boot partition "/dev/sda4", read through a mount of
+// their own.
+BootFiles ReadBootPartition();
 
 }  // namespace appliance

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -236,16 +237,95 @@ TEST_F(EmmcFiles, BackupRemovesCopiesOfAnEarlierRun) {
 }
 
 TEST_F(EmmcFiles, RestoreWithoutSavedCopies) {
-    // As after a group update, which takes no backup.
-    ASSERT_EQ(Install(), 0);
+    // No "vendor" and no "rd.bin" before the run: nothing of them is saved,
+    // so the restore removes what the install created there, and only that.
     RemoveAll("/tmp/bootmnt/vendor");
-    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), -1);  // the vendor row had nothing to remove
-    // Every row is attempted: files without a saved copy are removed.
-    EXPECT_EQ(Boot("zImage"), "<none>");
-    EXPECT_EQ(Boot("rd.gz"), "<none>");
-    EXPECT_EQ(Boot("rd.bin"), Content(NewImages(), "rd.bin"));
-    EXPECT_TRUE(SyslogContains("Removing file [/tmp/bootmnt/vendor], result[-1]"));
-    EXPECT_TRUE(SyslogContains("Restore [vendor] fail, remove it from zorvboot"));
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+    EXPECT_EQ(Saved("vendor"), "<none>");
+    EXPECT_EQ(Saved("rd.bin"), "<none>");
+    ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
+    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+    EXPECT_EQ(Boot("vendor"), "<none>");
+    EXPECT_EQ(Boot("rd.bin"), "<none>");
+    // "rd.gz", which the install never writes, stays whatever is saved.
+    EXPECT_EQ(Boot("rd.gz"), Content(OldBootFiles(), "/rd.gz"));
+    EXPECT_EQ(Boot("zImage"), Content(OldBootFiles(), "/zImage"));
+    EXPECT_EQ(Boot("checksum.zorv"), Content(OldBootFiles(), "/checksum.zorv"));
+    EXPECT_TRUE(SyslogContains("Removing file [/tmp/bootmnt/rd.bin], result[0]"));
+
+    // Had there been no kernel either, its new file would go. An install
+    // that stopped before a row's file leaves nothing to remove, which
+    // counts as a failed row, and every row is still attempted.
+    RemoveAll(std::string(kBackup) + "/zImage");
+    WriteFile("checksum.zorv", ChecksumLine(kPatchDir, "zImage"));
+    ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), -1);
+    SyslogClear();
+    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), -1);
+    EXPECT_TRUE(SyslogContains("Removing file [/tmp/bootmnt/rd.bin], result[-1]"));
+    EXPECT_TRUE(SyslogContains("Restore [rd.bin] fail, remove it from zorvboot"));
+    EXPECT_EQ(Boot("zImage"), "<none>");  // no saved copy: the install's file goes
+    EXPECT_EQ(Boot("rd.gz"), Content(OldBootFiles(), "/rd.gz"));
+    EXPECT_TRUE(SyslogContains("Copying file [/volume1/zorvb@ckup/checksum.zorv] as [/tmp/bootmnt/checksum.zorv]"));
+}
+
+TEST_F(EmmcFiles, RestorePutsBackEveryFileTheInstallReplaced) {
+    // A boot partition after an earlier update: the ramdisk image beside
+    // "rd.gz", and a checksum file that verifies.
+    WriteFile("/tmp/bootmnt/rd.bin", "ramdisk of an earlier update");
+    WriteFile("/tmp/bootmnt/checksum.zorv",
+              ChecksumLine(UPDT_BOOT_MOUNT, "zImage") + ChecksumLine(UPDT_BOOT_MOUNT, "rd.bin"));
+    std::map<std::string, std::string> before;
+    for (const char *name : {"zImage", "rd.gz", "rd.bin", "vendor", "checksum.zorv"}) before[name] = Boot(name);
+    ASSERT_EQ(ZORVBootVerifyPatch(UPDT_BOOT_MOUNT), 0);
+
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+    EXPECT_EQ(Saved("rd.bin"), before["rd.bin"]);
+    EXPECT_EQ(Saved("checksum.zorv"), before["checksum.zorv"]);
+    ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
+    EXPECT_NE(Boot("checksum.zorv"), before["checksum.zorv"]);
+    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+    for (const auto &[name, content] : before) EXPECT_EQ(Boot(name), content) << name;
+    EXPECT_EQ(ZORVBootVerifyPatch(UPDT_BOOT_MOUNT), 0);
+}
+
+TEST_F(EmmcFiles, BootFileThatCannotBeSaved) {
+    // The file is larger than the room left on the backup volume.
+    struct Case {
+        std::string name;
+        int result;
+    } cases[] = {{"zImage", -1}, {"rd.bin", -1}, {"checksum.zorv", -1}, {"vendor", 0}};
+    MountVolume("/volume2", 1ull << 20);
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume2");
+    const std::string backup = "/volume2/zorvb@ckup";
+    const std::string big(2u << 20, 'B');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &[name, content] : OldBootFiles()) WriteFile(std::string(UPDT_BOOT_MOUNT) + name, content);
+        RemoveAll("/tmp/bootmnt/rd.bin");
+        WriteFile(std::string(UPDT_BOOT_MOUNT) + "/" + c.name, big);
+        memcpy(rows, rgBootPartPatch, sizeof(rows));
+        ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+        SyslogClear();
+        EXPECT_EQ(ZORVBootBackupPatch(rows, 3), c.result);
+        EXPECT_FALSE(Exists(backup + "/" + c.name));  // no part of a copy is left
+        if (c.result != 0) {
+            EXPECT_TRUE(SyslogContains("fail to backup images."));
+            continue;
+        }
+        // The optional row keeps its old file: it is neither installed nor
+        // restored, and no checksum line is taken for it.
+        EXPECT_EQ(rows[2].fNeedUpdate, 0);
+        EXPECT_TRUE(SyslogContains("fail to backup [vendor], it keeps its old file."));
+        ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
+        EXPECT_EQ(Boot("vendor"), big);
+        EXPECT_EQ(Boot("checksum.zorv"), LinesOf({"zImage"}) + LinesOf({"rd.gz"}));
+        EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+        EXPECT_TRUE(SyslogContains("Skip restoring [vendor]"));
+        EXPECT_EQ(Boot("vendor"), big);
+        EXPECT_EQ(Boot("zImage"), Content(OldBootFiles(), "/zImage"));
+    }
 }
 
 TEST_F(EmmcFiles, VolumeWithShellCharactersStaysOneWord) {

@@ -63,8 +63,17 @@ protected:
         WriteFile(kPatch + "/vendor", kVendor);
         WriteFile(kPatch + "/checksum.zorv", bootfix::PatchChecksum());
         if (!bootFiles.empty()) bootfix::MakeBootPartition(bootFiles);
+        bootBefore_ = bootFiles;
         StartBoard();
     }
+    // Each file of the boot partition as StartEmmcBoard made it, but `except`.
+    void ExpectOldBootFiles(const std::string &except = "") {
+        for (const auto &[name, content] : bootBefore_) {
+            if (name == "/" + except) continue;
+            EXPECT_EQ(BootFile(name.substr(1)), content) << name;
+        }
+    }
+    bootfix::Files bootBefore_;
 
     RunResult Run(const std::vector<std::string> &args, RunOptions opt = {}) {
         if (opt.argv0.empty()) opt.argv0 = kPatch + "/updater";
@@ -277,16 +286,18 @@ TEST_F(FlashRun, EmmcGroupUpdateTakesNoBackups) {
     EXPECT_FALSE(BootMounted());
 }
 
-TEST_F(FlashRun, EmmcGroupUpdateRestoresAfterAFailedInstall) {
+TEST_F(FlashRun, EmmcGroupUpdateRestoresNothingAfterAFailedInstall) {
     StartEmmcBoard();
     WriteFile(kPatch + "/checksum.zorv", ChecksumLine(kPatch, "zImage"));  // no line for rd.gz
     RunResult r = Run({"-g"});
     EXPECT_EQ(r.status, 16);
     EXPECT_EQ(ProgressLines().back(), "P:-16:");
     EXPECT_TRUE(SyslogContains("failed to install images"));
-    EXPECT_TRUE(SyslogContains("Restoring [zImage]"));
-    // Nothing was saved, so the restore removes what it finds.
-    EXPECT_EQ(BootFile("zImage"), "<none>");
+    // Nothing was saved, so nothing is put back and nothing removed: the
+    // kernel copied before the failure stays, the rest is untouched.
+    EXPECT_FALSE(SyslogContains("Restoring ["));
+    EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
+    ExpectOldBootFiles("zImage");
     EXPECT_FALSE(BootMounted());
     EXPECT_EQ(FlashChanges(), 0u);
 }
@@ -325,10 +336,13 @@ TEST_F(FlashRun, UnreadableFisDirectoryAfterTheBootFiles) {
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(ProgressLines().back(), "P:-18:");
     EXPECT_TRUE(SyslogContains("fail to get partition info"));
-    // The boot files stay rewritten; no partition was touched.
-    EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
+    // No partition was touched, and the boot files went back beside the
+    // old flash: the new ramdisk image, which had none before it, is gone.
     EXPECT_EQ(FlashChanges(), 0u);
     EXPECT_EQ(FlashChipImage(), oldChip_);
+    ExpectOldBootFiles();
+    EXPECT_EQ(BootFile("rd.bin"), "<none>");
+    EXPECT_FALSE(BootMounted());
 }
 
 TEST_F(FlashRun, FailedWriteRollsBackBootFilesAndPartitions) {

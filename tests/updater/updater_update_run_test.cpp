@@ -1,9 +1,11 @@
 // Whole update runs of the updater program on the sample MTD appliance: the
 // analysis, the flash stage on the simulated boot flash, the post-action on
 // the real system partition and volume; and the late failures that roll the
-// flash back.
+// flash back. The same on the sample as an eMMC boot board, whose boot files
+// must come back with the flash.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <map>
@@ -477,6 +479,192 @@ TEST_F(MtdUpdateRun, RollbackMovesWhatAnEarlierRunMovedBackIntoThePatch) {
     ASSERT_EQ(Run().status, 0);
     EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
     EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+}
+
+// EIO for every operation `op` on `device` from the next on (repeat 0: for
+// good).
+void SetIoError(const std::string &op, const std::string &device, uint64_t repeat) {
+    FlashFault f = FlashFault::Errno(op, 1, EIO);
+    f.device = device;
+    f.repeat = repeat;
+    SetFlashFault(f);
+}
+
+// The sample appliance as an eMMC boot board: its boot files on "/dev/sda4"
+// and its partitions on the flash.
+class EmmcUpdateRun : public MtdUpdateRun {
+protected:
+    BootFiles bootBefore_;
+
+    void MakeEmmc() {
+        SampleOptions options;
+        options.emmcBoot = true;
+        Make(options);
+        bootBefore_ = sample_.oldBootFiles;
+        ASSERT_TRUE(Differing(ReadBootPartition(), bootBefore_).empty());
+    }
+    // The boot partition as the boot loader finds it again: the same bytes,
+    // and they verify as they did.
+    void ExpectOldBootFiles() {
+        EXPECT_EQ(Differing(ReadBootPartition(), bootBefore_), std::vector<std::string>{});
+        EXPECT_EQ(BootVerifies(), 0);
+        EXPECT_FALSE(Mounted(UPDT_BOOT_MOUNT));
+    }
+    // The names whose files differ or are only in one of a and b.
+    static std::vector<std::string> Differing(const BootFiles &a, const BootFiles &b) {
+        std::vector<std::string> names;
+        for (const auto &[name, content] : a)
+            if (!b.count(name) || b.at(name) != content) names.push_back(name);
+        for (const auto &[name, content] : b)
+            if (!a.count(name)) names.push_back(name);
+        return names;
+    }
+    static int BootVerifies() {
+        MountDevice("/dev/sda4", UPDT_BOOT_MOUNT, "ext4", "ro");
+        int rc = ZORVBootVerifyPatch(UPDT_BOOT_MOUNT);
+        Unmount(UPDT_BOOT_MOUNT);
+        return rc;
+    }
+    // The patch's checksum file without the line of `name`.
+    void DropChecksumLine(const std::string &name) {
+        std::string kept, all = ReadFile(Patch() + "/checksum.zorv");
+        for (size_t pos = 0, end; pos < all.size(); pos = end + 1) {
+            end = all.find('\n', pos);
+            std::string line = all.substr(pos, end - pos + 1);
+            if (line.find(" " + name + " ") == std::string::npos) kept += line;
+        }
+        WriteFile(Patch() + "/checksum.zorv", kept);
+    }
+    void ExpectFailedIn(const RunResult &r, char stage, int code) {
+        EXPECT_EQ(r.status, code) << r.err;
+        EXPECT_EQ(ReadProgress(), std::string(1, stage) + ":-" + std::to_string(code) + ":      ");
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+    }
+};
+
+TEST_F(EmmcUpdateRun, WholeUpdateOfAnEmmcAppliance) {
+    MakeEmmc();
+    RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+    // The new files under the images' names beside the old "rd.gz", and the
+    // patch's lines for the partition's names.
+    BootFiles boot = ReadBootPartition();
+    BootFiles expected = bootBefore_;
+    expected["zImage"] = sample_.newZImage;
+    expected["rd.bin"] = sample_.newRdBin;
+    expected["vendor"] = sample_.newVendor;
+    expected["checksum.zorv"] = boot["checksum.zorv"];
+    EXPECT_EQ(Differing(boot, expected), std::vector<std::string>{});
+    EXPECT_EQ(std::count(boot["checksum.zorv"].begin(), boot["checksum.zorv"].end(), '\n'), 3);
+    EXPECT_EQ(BootVerifies(), 0);
+    // What the install replaced is kept on the volume.
+    for (const auto &[name, content] : bootBefore_)
+        EXPECT_TRUE(ReadFileIfExists(Staged("zorvb@ckup/" + name)) == content) << name;
+}
+
+TEST_F(EmmcUpdateRun, GroupUpdateThatFailsInTheBootPartitionRestoresNothing) {
+    // A group update saves no boot files: a restore would have nothing to
+    // put back and would remove the old ones.
+    struct Case {
+        std::string name;
+        int code;
+        std::vector<std::string> written;  // the files the install got to
+    } cases[] = {
+        {"no checksum line for the ramdisk", 16, {"zImage"}},
+        {"a kernel that does not verify", 21, {"zImage", "rd.bin", "vendor", "checksum.zorv"}},
+    };
+    MakeEmmc();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sample_ = MakeSamplePatch(sample_.options);
+        if (c.code == 16) DropChecksumLine("rd.gz");
+        if (c.code == 21) WriteFile(Patch() + "/zImage", sample_.newZImage + "!");
+        SyslogClear();
+        ExpectFailedIn(Run({"-g"}), 'P', c.code);
+        EXPECT_FALSE(SyslogContains("Restoring ["));
+        BootFiles boot = ReadBootPartition();
+        for (const auto &[name, content] : bootBefore_) {
+            bool written = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
+            EXPECT_TRUE(boot.count(name) && (written || boot[name] == content)) << name;
+        }
+        EXPECT_FALSE(Mounted(UPDT_BOOT_MOUNT));
+        ExpectOldFlash();
+        // The next case starts from the old boot partition again.
+        MountDevice("/dev/sda4", "/tmp/reset", "ext4");
+        for (const auto &[name, content] : bootBefore_) WriteFile("/tmp/reset/" + name, content);
+        Unmount("/tmp/reset");
+    }
+}
+
+TEST_F(EmmcUpdateRun, BootFileThatCannotBeSavedIsNeitherInstalledNorRemoved) {
+    MakeEmmc();
+    // A partition without a ramdisk image, and a large vendor file: the
+    // volume has room for the kernel, the ramdisk and the checksum file, but
+    // not for the vendor file, and then not for the flash backup (15).
+    MountDevice("/dev/sda4", "/tmp/boot", "ext4");
+    std::string vendor(4u << 20, 'V');
+    WriteFile("/tmp/boot/vendor", vendor);
+    RemoveAll("/tmp/boot/rd.bin");
+    WriteFile("/tmp/boot/checksum.zorv", ChecksumLine("/tmp/boot", "zImage") + ChecksumLine("/tmp/boot", "rd.gz") +
+                                             ChecksumLine("/tmp/boot", "vendor"));
+    Unmount("/tmp/boot");
+    bootBefore_ = ReadBootPartition();
+    ASSERT_EQ(BootVerifies(), 0);
+    struct statvfs st;
+    ASSERT_EQ(statvfs(sample_.options.volume.c_str(), &st), 0);
+    uint64_t needed = bootBefore_["zImage"].size() + bootBefore_["rd.gz"].size() + (1u << 20);
+    uint64_t fill = uint64_t{st.f_bavail} * st.f_frsize - needed;
+    RunProgram({"/bin/sh", "-c", "head -c " + std::to_string(fill) + " /dev/zero > " + Staged("filler")});
+
+    ExpectFailedIn(Run(), 'P', 15);
+    EXPECT_TRUE(SyslogContains("fail to backup [vendor], it keeps its old file."));
+    EXPECT_TRUE(SyslogContains("Skip restoring [vendor]"));
+    // The new ramdisk image, which had nothing before it, is gone; the rest
+    // is as it was.
+    EXPECT_TRUE(SyslogContains("Removing file [/tmp/bootmnt/rd.bin], result[0]"));
+    ExpectOldBootFiles();
+    ExpectOldFlash();
+}
+
+TEST_F(EmmcUpdateRun, RolledBackRunLeavesTheBootPartitionVerifyingAsBefore) {
+    // The staging fails after the whole flash stage (26): the rollback puts
+    // the boot files and the checksum file that lists them back.
+    MakeEmmc();
+    InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+    ExpectFailedIn(Run(), 'C', 26);
+    EXPECT_EQ(ReadFile(Staged("zorvb@ckup/checksum.zorv")), bootBefore_["checksum.zorv"]);
+    ExpectOldBootFiles();
+    ExpectOldFlash();
+    ExpectNothingStaged();
+}
+
+TEST_F(EmmcUpdateRun, FailedFlashStageAfterTheBootFilesRestoresThem) {
+    // Each failure of the MTD stage, after the boot files were installed:
+    // the run never ends with a new kernel and ramdisk beside the old flash.
+    struct Case {
+        std::string name, op, device;
+        uint64_t repeat;
+        int code;
+    } cases[] = {
+        {"flash backup", "read", "/dev/mtd1", 0, 15},
+        {"FIS directory", "read", "/dev/mtd5", 0, 18},
+        {"patch list", "info", "/dev/mtd5", 1, 19},
+        {"flash write", "write", "/dev/mtd1", 3, 20},
+    };
+    MakeEmmc();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyslogClear();
+        SetIoError(c.op, c.device, c.repeat);
+        ExpectFailedIn(Run(), 'P', c.code);
+        ClearFlashFaults();
+        EXPECT_TRUE(SyslogContains("Copying file [/volume1/zorvb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+        ExpectOldBootFiles();
+        ExpectOldFlash();
+        ExpectNothingStaged();
+    }
 }
 
 }  // namespace
