@@ -272,7 +272,9 @@ extern const char *gszDevMtdPartition;
  * directory (the patch directory). 0 or -1. */
 int UPDTInitPatchInfo(const FIS_ENTRY *rgFis, int count);
 /* Moves erase blocks from partitions with spare blocks to those whose data
- * does not fit, and gives the rows their new places. 0 or -1. */
+ * does not fit, and gives the rows their new places, shifting partitions in
+ * the order of their flash addresses. 0, or -1 when no donor has a spare
+ * block or a new place would leave the flash or overlap another row. */
 int ErrUPDTAdjustPartitionSize(UPDT_PART_PATCH *rgPatch, int count);
 int UPDTIsFixedPartition(const char *szPart);
 const char *SzUPDTGetDeviceByName(const char *szPart);

@@ -310,7 +310,9 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *rgFis, int count) {
     const int rows = updt_mtd::PatchRows();
     if (std::any_of(grgPartPatch, grgPartPatch + rows, [](const UPDT_PART_PATCH &r) { return r.iBalance < 0; })) {
         syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", kFn, __LINE__);
-        if (ErrUPDTAdjustPartitionSize(grgPartPatch, rows) != 0) {
+        // The list does not hold every partition of the directory: the new
+        // places are checked against all of them.
+        if (ErrUPDTAdjustPartitionSize(grgPartPatch, rows) != 0 || !updt_mtd::PartitionsApart(kFn, rgFis, count)) {
             syslog(LOG_ERR, "%s(%d): fail to resize", kFn, __LINE__);
             return -1;
         }

@@ -37,6 +37,11 @@ bool RewriteFisEntry(const char *szFunction, const FIS_ENTRY &named, uint32_t fl
 // The rows of the working patch list in use.
 inline int PatchRows() { return gPartPatchCount < UPDT_PART_PATCH_ROWS ? gPartPatchCount : UPDT_PART_PATCH_ROWS; }
 
+// False, after the logged refusal, when a partition whose place or size the
+// working list changes would overlap any other partition of the FIS
+// directory rgFis[0 .. count - 1], as the list leaves them.
+bool PartitionsApart(const char *szFunction, const FIS_ENTRY *rgFis, int count);
+
 // read(2) until `cb` bytes, the end of the file or an error; interrupted
 // calls are retried. The bytes read, or -1 with errno.
 ssize_t ReadFull(int fd, void *pBuf, size_t cb);
