@@ -318,8 +318,10 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, size_
 /* Saves every partition of the directory into "b@ckup" of the patch
  * directory, synced to disk. 0 or -1. */
 int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count);
-/* Puts back every row marked to write from its saved image; 0 when every
- * row was restored and read back equal, else -1. */
+/* Puts back what the last write step began to change (a row's window, the
+ * partitions under the flash it erased or wrote, from their saved images,
+ * and FIS entries); 0 when all of it was restored and read back equal,
+ * else -1. */
 int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
 
 /* ------------------------------------------------------------------------

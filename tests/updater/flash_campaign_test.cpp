@@ -181,12 +181,14 @@ struct RollBackFault {
     const char *part;   // the partition whose contents the fault may spoil
 };
 
-// The write fails on the bootloader's entry: the bootloader partition is the
-// first row the rollback restores (its first operations of each kind), and
-// the kernel partition, first touched by the rollback, a later one. Counts
-// on the bootloader's device include the write step's: one move, unlock
-// (with its geometry), geometry, four erase steps (each with its geometry),
-// ten 16 KiB writes and twenty 8 KiB reads.
+// The write fails on the kernel's entry, after the bootloader and the kernel
+// were written: the rollback restores the bootloader partition first (its
+// first operations of each kind) and the kernel partition later, and leaves
+// the ramdisk, which the write never reached, alone. Counts on a device
+// include the write step's: on the bootloader's one move, unlock (with its
+// geometry), geometry, four erase steps (each with its geometry), ten 16 KiB
+// writes and twenty 8 KiB reads; on the kernel's one move, unlock, geometry,
+// six erase steps, 160 writes and 320 reads.
 const RollBackFault kRollBackFaults[] = {
     {"ResizeFirst", {"resize", "/dev/mtd0", 2}, Errno(), false, "RedBoot"},
     {"UnlockFirst", {"unlock", "/dev/mtd0", 2}, Errno(), false, "RedBoot"},
@@ -196,16 +198,16 @@ const RollBackFault kRollBackFaults[] = {
     {"ShortWriteFirst", {"write", "/dev/mtd0", 11}, FlashFault::ShortWrite(1, 1000), true, "RedBoot"},
     {"ReadBackFirst", {"read", "/dev/mtd0", 21}, Errno(), false, "RedBoot"},
     {"FlippedBitFirst", {"read", "/dev/mtd0", 21}, FlashFault::FlipBit(1, 5, 5), false, "RedBoot"},
-    {"FisFirst", {"fis", "/dev/mtd5", 2}, Errno(), false, nullptr},
-    {"ResizeLater", {"resize", "/dev/mtd1"}, Errno(), false, "zImage"},
-    {"UnlockLater", {"unlock", "/dev/mtd1"}, Errno(), false, "zImage"},
-    {"InfoLater", {"info", "/dev/mtd1", 2}, Errno(), false, "zImage"},
-    {"EraseLater", {"erase", "/dev/mtd1"}, Errno(), false, "zImage"},
-    {"WriteLater", {"write", "/dev/mtd1"}, Errno(), false, "zImage"},
-    {"ShortWriteLater", {"write", "/dev/mtd1"}, FlashFault::ShortWrite(1, 1000), true, "zImage"},
-    {"ReadBackLater", {"read", "/dev/mtd1", 2}, Errno(), false, "zImage"},
-    {"FlippedBitLater", {"read", "/dev/mtd1", 2}, FlashFault::FlipBit(1, 5, 5), false, "zImage"},
-    {"FisLater", {"fis", "/dev/mtd5", 3}, Errno(), false, nullptr},
+    {"FisFirst", {"fis", "/dev/mtd5", 3}, Errno(), false, nullptr},
+    {"ResizeLater", {"resize", "/dev/mtd1", 2}, Errno(), false, "zImage"},
+    {"UnlockLater", {"unlock", "/dev/mtd1", 2}, Errno(), false, "zImage"},
+    {"InfoLater", {"info", "/dev/mtd1", 10}, Errno(), false, "zImage"},
+    {"EraseLater", {"erase", "/dev/mtd1", 7}, Errno(), false, "zImage"},
+    {"WriteLater", {"write", "/dev/mtd1", 161}, Errno(), false, "zImage"},
+    {"ShortWriteLater", {"write", "/dev/mtd1", 161}, FlashFault::ShortWrite(1, 1000), true, "zImage"},
+    {"ReadBackLater", {"read", "/dev/mtd1", 322}, Errno(), false, "zImage"},
+    {"FlippedBitLater", {"read", "/dev/mtd1", 322}, FlashFault::FlipBit(1, 5, 5), false, "zImage"},
+    {"FisLater", {"fis", "/dev/mtd5", 4}, Errno(), false, nullptr},
 };
 
 void PrintTo(const RollBackFault &f, std::ostream *os) { *os << f.name; }
@@ -215,12 +217,15 @@ class RollBackFaults : public FlashCampaign, public ::testing::WithParamInterfac
 TEST_P(RollBackFaults, KeepTheBackupAndRestoreTheOtherRows) {
     const RollBackFault &c = GetParam();
     StartSample();
-    SetFlashFault(At({"fis", "/dev/mtd5"}, Errno()));
+    SetFlashFault(At({"fis", "/dev/mtd5", 2}, Errno()));
     SetFlashFault(At(c.target, c.fault));
     Outcome o = RunStage();
     EXPECT_EQ(o.status, 20) << o.out;
     size_t fired = 0;
-    for (const auto &op : FlashJournal()) fired += op.detail.find("fault=") != std::string::npos;
+    for (const auto &op : FlashJournal()) {
+        fired += op.detail.find("fault=") != std::string::npos;
+        EXPECT_FALSE(op.device == "/dev/mtd2" && (op.op == "erase" || op.op == "write")) << op.op;
+    }
     EXPECT_EQ(fired, 2u);  // the write's fault and the rollback's
     // Every other row is restored all the same.
     std::string chip = FlashChipImage();
