@@ -34,7 +34,7 @@ void PrintTo(const Target &t, std::ostream *os) { *os << t.op << " " << t.device
 class FlashCampaign : public FlashStage {
 protected:
     void StartSample() {
-        patch_ = SamplePatch();
+        patch_ = resize_ ? ResizePatch() : SamplePatch();
         WritePatch(patch_);
         Start();
         ClearFlashJournal();
@@ -61,21 +61,30 @@ protected:
         return {r.status, r.out};
     }
 
-    // The chip after the sample patch: each image followed by erased bytes,
-    // and its entry's data length.
+    // The chip after the patch: each image at its partition's new place,
+    // followed by erased bytes, and its entry's place, size and data length.
     std::string NewChip() {
         std::string chip = oldChip_;
-        const std::pair<const char *, const char *> rows[] = {
-            {"RedBoot", "RedBoot.msys"}, {"zImage", "zImage"}, {"rd.gz", "rd.bin"}};
-        for (const auto &[part, file] : rows) {
-            const FlashPart *p = layout_.Part(part);
-            std::string content = patch_[file];
-            content.resize(p->size, '\xFF');
-            chip.replace(p->offset, p->size, content);
+        const uint32_t grown = resize_ ? kResizeBlocks * kBlock : 0;
+        struct Row {
+            const char *part, *file;
+            uint32_t offset, size;
+        };
+        const FlashPart *boot = layout_.Part("RedBoot"), *kernel = layout_.Part("zImage"),
+                        *ramdisk = layout_.Part("rd.gz");
+        const Row rows[] = {{"RedBoot", "RedBoot.msys", boot->offset, boot->size},
+                            {"zImage", "zImage", kernel->offset, kernel->size + grown},
+                            {"rd.gz", "rd.bin", ramdisk->offset + grown, ramdisk->size - grown}};
+        auto put = [&chip](size_t at, uint32_t value) { memcpy(&chip[at], &value, 4); };
+        for (const Row &r : rows) {
+            std::string content = patch_[r.file];
+            content.resize(r.size, '\xFF');
+            chip.replace(r.offset, r.size, content);
             for (uint32_t off = kFisOffset; off < kFisOffset + kBlock; off += 256) {
-                if (strcmp(chip.data() + off, part) != 0) continue;
-                uint32_t length = static_cast<uint32_t>(patch_[file].size());
-                memcpy(&chip[off + 32], &length, 4);
+                if (strcmp(chip.data() + off, r.part) != 0) continue;
+                put(off + 16, kBase + r.offset);  // flash_base
+                put(off + 24, r.size);
+                put(off + 32, static_cast<uint32_t>(patch_[r.file].size()));  // data_length
             }
         }
         return chip;
@@ -89,6 +98,7 @@ protected:
         }
     }
 
+    bool resize_ = false;  // the campaign runs on ResizePatch()
     std::map<std::string, std::string> patch_;
     std::map<std::string, uint64_t> before_;
 };
@@ -130,9 +140,18 @@ const WriteFault kWriteFaults[] = {
 
 void PrintTo(const WriteFault &f, std::ostream *os) { *os << f.name; }
 
-class WriteFaults : public FlashCampaign, public ::testing::WithParamInterface<WriteFault> {};
+class WriteFaults : public FlashCampaign, public ::testing::WithParamInterface<WriteFault> {
+protected:
+    void EndWithTheNewImagesOrTheOldFlash();
+};
 
-TEST_P(WriteFaults, EndWithTheNewImagesOrTheOldFlash) {
+// The same faults on a patch whose kernel grows into the ramdisk's blocks.
+class ResizeWriteFaults : public WriteFaults {
+protected:
+    ResizeWriteFaults() { resize_ = true; }
+};
+
+void WriteFaults::EndWithTheNewImagesOrTheOldFlash() {
     const WriteFault &c = GetParam();
     StartSample();
     SetFlashFault(At(c.target, c.fault));
@@ -156,7 +175,12 @@ TEST_P(WriteFaults, EndWithTheNewImagesOrTheOldFlash) {
     EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
 }
 
+TEST_P(WriteFaults, EndWithTheNewImagesOrTheOldFlash) { EndWithTheNewImagesOrTheOldFlash(); }
+TEST_P(ResizeWriteFaults, EndWithTheNewImagesOrTheOldFlash) { EndWithTheNewImagesOrTheOldFlash(); }
+
 INSTANTIATE_TEST_SUITE_P(Campaign, WriteFaults, ::testing::ValuesIn(kWriteFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Campaign, ResizeWriteFaults, ::testing::ValuesIn(kWriteFaults),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FlashCampaign, ThreeFailedAttemptsRollBack) {
@@ -268,9 +292,16 @@ protected:
         MountDevice("/dev/sdv1", "/volume1", "ext4", "commit=60,noauto_da_alloc");
         MakeDirs(kPatchDir);
     }
+    void LeaveACompleteSyncedBackup();
 };
 
-TEST_P(PowerCuts, LeaveACompleteSyncedBackup) {
+// The same cuts while the resize patch moves the kernel and the ramdisk.
+class ResizePowerCuts : public PowerCuts {
+protected:
+    ResizePowerCuts() { resize_ = true; }
+};
+
+void PowerCuts::LeaveACompleteSyncedBackup() {
     const Target &t = GetParam();
     StartSample();
     SetFlashFault(At(t, FlashFault::PowerCut("", 1)));
@@ -292,19 +323,22 @@ TEST_P(PowerCuts, LeaveACompleteSyncedBackup) {
     EXPECT_TRUE(FlashChipImage() == oldChip_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Campaign, PowerCuts,
-                         ::testing::Values(Target{"resize", "/dev/mtd0"}, Target{"resize", "/dev/mtd2"},
-                                           Target{"unlock", "/dev/mtd0"}, Target{"unlock", "/dev/mtd2"},
-                                           Target{"info", "/dev/mtd0"}, Target{"info", "/dev/mtd2", 2},
-                                           Target{"erase", "/dev/mtd0"}, Target{"erase", "/dev/mtd2", 5},
-                                           Target{"write", "/dev/mtd0"}, Target{"write", "/dev/mtd2", 100},
-                                           Target{"read", "/dev/mtd0"}, Target{"read", "/dev/mtd2", 300},
-                                           Target{"fis", "/dev/mtd5"}, Target{"fis", "/dev/mtd5", 3}),
-                         [](const auto &info) {
-                             std::string name = info.param.op + info.param.device.substr(5) + "_" +
-                                                std::to_string(info.param.nth);
-                             return name;
-                         });
+TEST_P(PowerCuts, LeaveACompleteSyncedBackup) { LeaveACompleteSyncedBackup(); }
+TEST_P(ResizePowerCuts, LeaveACompleteSyncedBackup) { LeaveACompleteSyncedBackup(); }
+
+const Target kCuts[] = {
+    {"resize", "/dev/mtd0"}, {"resize", "/dev/mtd2"},    {"unlock", "/dev/mtd0"}, {"unlock", "/dev/mtd2"},
+    {"info", "/dev/mtd0"},   {"info", "/dev/mtd2", 2},   {"erase", "/dev/mtd0"},  {"erase", "/dev/mtd2", 5},
+    {"write", "/dev/mtd0"},  {"write", "/dev/mtd2", 100}, {"read", "/dev/mtd0"},   {"read", "/dev/mtd2", 300},
+    {"fis", "/dev/mtd5"},    {"fis", "/dev/mtd5", 3},
+};
+
+std::string CutName(const ::testing::TestParamInfo<Target> &info) {
+    return info.param.op + info.param.device.substr(5) + "_" + std::to_string(info.param.nth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, PowerCuts, ::testing::ValuesIn(kCuts), CutName);
+INSTANTIATE_TEST_SUITE_P(Campaign, ResizePowerCuts, ::testing::ValuesIn(kCuts), CutName);
 
 TEST_F(FlashCampaign, PowerCutDuringTheBackupTouchesNothing) {
     StartSample();
