@@ -5,7 +5,8 @@
 // and the FIS directory's device is the simulated flash's "/dev/mtd5".
 // Every filled row is compared with the planning rules; the balancing that
 // the write stage runs next is then checked to leave no row short of blocks,
-// to move no fixed partition and to keep every row inside the flash.
+// to move no fixed partition, to keep every row inside the flash and to let
+// no moved or resized row overlap another.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -198,6 +199,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (strcasecmp(row.szFile, "RedBoot.msys") == 0) FUZZ_CHECK(row.iAdjust >= 0);
         FUZZ_CHECK(row.ulStart >= spanStart && uint64_t{row.ulStart} + row.ulSize <= spanEnd);
+        // A row that moved or changed size shares no byte with any other.
+        if (row.ulStart == before[j].ulStart && row.ulSize == before[j].ulSize) continue;
+        for (int k = 0; k < rows; ++k) {
+            const UPDT_PART_PATCH &other = grgPartPatch[k];
+            if (k == j || row.ulSize == 0 || other.ulSize == 0) continue;
+            FUZZ_CHECK(uint64_t{row.ulStart} + row.ulSize <= other.ulStart ||
+                       uint64_t{other.ulStart} + other.ulSize <= row.ulStart);
+        }
     }
     FUZZ_CHECK(adjust == 0);
     return 0;

@@ -284,7 +284,9 @@ extern const char *gszDevMtdPartition;
  * directory (the patch directory). 0 or -1. */
 int UPDTInitPatchInfo(const FIS_ENTRY *rgFis, int count);
 /* Moves erase blocks from partitions with spare blocks to those whose data
- * does not fit, and gives the rows their new places. 0 or -1. */
+ * does not fit, and gives the rows their new places, shifting partitions in
+ * the order of their flash addresses. 0, or -1 when no donor has a spare
+ * block or a new place would leave the flash or overlap another row. */
 int ErrUPDTAdjustPartitionSize(UPDT_PART_PATCH *rgPatch, int count);
 int UPDTIsFixedPartition(const char *szPart);
 const char *SzUPDTGetDeviceByName(const char *szPart);
@@ -328,8 +330,10 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, size_
 /* Saves every partition of the directory into "b@ckup" of the patch
  * directory, synced to disk. 0 or -1. */
 int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count);
-/* Puts back every row marked to write from its saved image; 0 when every
- * row was restored and read back equal, else -1. */
+/* Puts back what the last write step began to change (a row's window, the
+ * partitions under the flash it erased or wrote, from their saved images,
+ * and FIS entries); 0 when all of it was restored and read back equal,
+ * else -1. */
 int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
 
 /* ------------------------------------------------------------------------

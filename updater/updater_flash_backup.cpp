@@ -1,6 +1,7 @@
 // The flash backup and rollback: every partition of the FIS directory saved
 // whole into "b@ckup" of the patch directory before anything is written, and
-// put back (place and size, contents, FIS entry) after a failure.
+// after a failure what the write step changed put back (place and size,
+// contents, FIS entry).
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -146,27 +147,40 @@ bool RestoreContents(const char *szDevice, const FIS_ENTRY &old) {
            updt_mtd::CompareWithDevice(kRollBack, image.c_str(), szDevice, old.size, kCompareChunk, nullptr) == 0;
 }
 
-// Puts one row back; false when any part of it failed.
-bool RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int count) {
+// Puts back what the write step changed of row j: its old place and size,
+// then its contents, then its entry. 1 when it had nothing to put back, 0
+// when it was restored, -1 when any part of it failed.
+int RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int count) {
+    const updt_mtd::FlashChanges &changes = updt_mtd::WriteChanges();
+    const bool window = changes.windows.test(static_cast<size_t>(j));
+    const bool entry = changes.entries.test(static_cast<size_t>(j));
+    if (!window && !entry && changes.ranges.empty()) return 1;
     int idx = GetIdxByName(row.szPart, rgFisOld, count);
     if (idx < 0) {
         syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", kRollBack, __LINE__, j, row.szPart);
-        return false;
+        return -1;
     }
+    const FIS_ENTRY &old = rgFisOld[idx];
+    // Flash erased under another partition's window counts as much as its own.
+    const bool contents = changes.Touches(old.flash_base, old.size);
+    if (!window && !entry && !contents) return 1;
     const char *szDevice = SzUPDTGetDeviceByName(row.szPart);
     if (szDevice == nullptr) {
         syslog(LOG_ERR, "%s(%d): fail to get device path", kRollBack, __LINE__);
-        return false;
+        return -1;
     }
-    const FIS_ENTRY &old = rgFisOld[idx];
+    // The old window comes first, whatever changed: the contents are put
+    // back through it, and a request that changes nothing costs nothing.
     if (ZORVMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
         syslog(LOG_ERR, "%s: ZORVMTDModifyPartitionSize() fail", kRollBack);
-        return false;
+        return -1;
     }
-    bool restored = RestoreContents(szDevice, old);
+    bool restored = !contents || RestoreContents(szDevice, old);
     // Back at its old place, the partition gets its old entry even when its
     // contents failed: the directory then describes the old layout.
-    return updt_mtd::RewriteFisEntry(kRollBack, old, old.flash_base, old.size, old.data_length) && restored;
+    if (entry && !updt_mtd::RewriteFisEntry(kRollBack, old, old.flash_base, old.size, old.data_length))
+        restored = false;
+    return restored ? 0 : -1;
 }
 
 }  // namespace
@@ -177,16 +191,16 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count) {
         return -1;
     }
     if (gPartPatchCount <= 0) return 0;
-    // A row that fails does not stop the others: each one restored is one
-    // partition less to recover from the backup by hand.
+    // Only what the write step began to change is put back: rewriting a
+    // partition it never touched, the bootloader above all, would risk it
+    // for nothing. A row that fails does not stop the others: each one
+    // restored is one partition less to recover from the backup by hand.
     bool all = true;
     for (int j = 0; j < updt_mtd::PatchRows(); ++j) {
         const UPDT_PART_PATCH &row = grgPartPatch[j];
-        if (row.fNeedUpdate == 0) {
-            syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, row.szPart);
-            continue;
-        }
-        if (!RestoreRow(j, row, rgFisOld, count)) all = false;
+        int rc = RestoreRow(j, row, rgFisOld, count);
+        if (rc == 1) syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, row.szPart);
+        if (rc < 0) all = false;
     }
     return all ? 0 : -1;
 }

@@ -335,6 +335,38 @@ int ChooseDonor(const UPDT_PART_PATCH *rgPatch, int count, int taker) {
     return donor;
 }
 
+// A partition's place in the flash as a plan leaves it, in flash_base terms.
+struct Extent {
+    std::string name;
+    int64_t start, size;
+    bool changed;  // grown, shrunk or moved by the plan
+};
+
+// False, after the logged refusal, when a partition that the plan changes
+// would share a byte with any other one.
+bool ExtentsApart(const char *szFn, const std::vector<Extent> &extents) {
+    for (const Extent &a : extents) {
+        if (!a.changed || a.size == 0) continue;
+        for (const Extent &b : extents) {
+            if (&a == &b || b.size == 0 || a.start >= b.start + b.size || b.start >= a.start + a.size) continue;
+            syslog(LOG_ERR, "%s(%d): partition [%s] would overlap [%s]: start 0x%llX, size 0x%llX", szFn, __LINE__,
+                   a.name.c_str(), b.name.c_str(), static_cast<long long>(a.start), static_cast<long long>(a.size));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rows' indices in the order of their flash addresses, rows of the same
+// address in list order.
+std::vector<int> FlashOrder(const UPDT_PART_PATCH *rgPatch, int count) {
+    std::vector<int> order(static_cast<size_t>(count));
+    for (int j = 0; j < count; ++j) order[static_cast<size_t>(j)] = j;
+    std::stable_sort(order.begin(), order.end(),
+                     [rgPatch](int a, int b) { return rgPatch[a].ulStart < rgPatch[b].ulStart; });
+    return order;
+}
+
 }  // namespace
 
 extern "C" int ErrUPDTAdjustPartitionSize(UPDT_PART_PATCH *rgPatch, int count) {
@@ -376,20 +408,19 @@ extern "C" int ErrUPDTAdjustPartitionSize(UPDT_PART_PATCH *rgPatch, int count) {
         }
     }
 
-    // The new places, all checked before any row changes.
-    struct Place {
-        int64_t start, size;
-        bool moved;
-    };
-    std::vector<Place> places(static_cast<size_t>(count));
+    // The new places, all checked before any row changes. The blocks a
+    // partition gains or gives shift the partitions above it in the flash,
+    // whatever the order of the list.
+    std::vector<Extent> places(static_cast<size_t>(count));
     int64_t shift = 0;
-    for (int j = 0; j < count; ++j) {
+    for (int j : FlashOrder(rgPatch, count)) {
         const UPDT_PART_PATCH &r = rgPatch[j];
-        Place &p = places[static_cast<size_t>(j)];
-        p.moved = !UPDTIsFixedPartition(r.szPart) && (shift != 0 || r.iAdjust != 0);
-        if (!p.moved) continue;
-        p.start = int64_t{r.ulStart} + shift * eb;
-        p.size = int64_t{r.ulSize} + int64_t{r.iAdjust} * eb;
+        Extent &p = places[static_cast<size_t>(j)];
+        p = {r.szPart != nullptr ? r.szPart : "", r.ulStart, r.ulSize, false};
+        if (UPDTIsFixedPartition(r.szPart) || (shift == 0 && r.iAdjust == 0)) continue;
+        p.changed = true;
+        p.start += shift * eb;
+        p.size += int64_t{r.iAdjust} * eb;
         shift += r.iAdjust;
         if (p.start < static_cast<int64_t>(spanStart) || p.size < 0 ||
             p.start + p.size > static_cast<int64_t>(spanEnd)) {
@@ -398,12 +429,28 @@ extern "C" int ErrUPDTAdjustPartitionSize(UPDT_PART_PATCH *rgPatch, int count) {
             return -1;
         }
     }
+    if (!ExtentsApart(kFn, places)) return -1;
     for (int j = 0; j < count; ++j) {
-        const Place &p = places[static_cast<size_t>(j)];
-        if (!p.moved) continue;
+        const Extent &p = places[static_cast<size_t>(j)];
+        if (!p.changed) continue;
         rgPatch[j].fNeedUpdate = 1;
         rgPatch[j].ulStart = static_cast<uint32_t>(p.start);
         rgPatch[j].ulSize = static_cast<uint32_t>(p.size);
     }
     return 0;
+}
+
+bool updt_mtd::PartitionsApart(const char *szFn, const FIS_ENTRY *rgFis, int count) {
+    std::vector<Extent> extents;
+    for (int i = 0; i < count; ++i) extents.push_back({FisName(rgFis[i]), rgFis[i].flash_base, rgFis[i].size, false});
+    for (int j = 0; j < PatchRows(); ++j) {
+        const UPDT_PART_PATCH &row = grgPartPatch[j];
+        int idx = row.szPart != nullptr ? GetIdxByName(row.szPart, rgFis, count) : -1;
+        if (idx < 0) continue;
+        Extent &e = extents[static_cast<size_t>(idx)];
+        e.changed = e.start != row.ulStart || e.size != row.ulSize;
+        e.start = row.ulStart;
+        e.size = row.ulSize;
+    }
+    return ExtentsApart(szFn, extents);
 }

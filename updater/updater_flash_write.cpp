@@ -97,6 +97,23 @@ int CheckLength(const char *szFunction, const char *szSrc, int64_t llDone, int64
 
 }  // namespace
 
+void updt_mtd::FlashChanges::Clear() {
+    ranges.clear();
+    windows.reset();
+    entries.reset();
+}
+
+bool updt_mtd::FlashChanges::Touches(uint64_t start, uint64_t size) const {
+    return size != 0 && std::any_of(ranges.begin(), ranges.end(), [&](const std::pair<uint64_t, uint64_t> &r) {
+               return r.second != 0 && start < r.first + r.second && r.first < start + size;
+           });
+}
+
+updt_mtd::FlashChanges &updt_mtd::WriteChanges() {
+    static FlashChanges changes;
+    return changes;
+}
+
 ssize_t updt_mtd::ReadFull(int fd, void *pBuf, size_t cb) {
     size_t done = 0;
     while (done < cb) {
@@ -198,9 +215,28 @@ void EraseDevice(const char *szDevice, uint32_t size, uint32_t eraseSize) {
     for (uint32_t i = 0; i < rest / eraseSize; ++i) step(whole * kEraseStep + i * eraseSize, eraseSize);
 }
 
-Attempt TryWrite(const UPDT_PART_PATCH &row, uint64_t creditBefore, const char *szDevice, const char *szImage,
-                 size_t t) {
-    gFlashProgress.ullDoneBytes = gFlashProgress.ullBaseBytes + creditBefore;
+// One row on its way to the flash: the row as planned, its entry in the
+// directory as read before the update, its device and its image.
+struct RowWrite {
+    const UPDT_PART_PATCH &row;
+    const FIS_ENTRY &old;
+    const char *szDevice;
+    char szImage[256];
+    uint64_t creditBefore;  // written and read back in the rows before
+};
+
+// The erase reaches whatever lies under the device's window: its planned
+// place, and, should the kernel not have moved it, its old one.
+void NoteErased(const RowWrite &w, uint32_t deviceSize) {
+    auto &ranges = updt_mtd::WriteChanges().ranges;
+    ranges.emplace_back(w.row.ulStart, std::max(w.row.ulSize, deviceSize));
+    ranges.emplace_back(w.old.flash_base, w.old.size);
+}
+
+Attempt TryWrite(const RowWrite &w, size_t t) {
+    const UPDT_PART_PATCH &row = w.row;
+    const char *szDevice = w.szDevice, *szImage = w.szImage;
+    gFlashProgress.ullDoneBytes = gFlashProgress.ullBaseBytes + w.creditBefore;
     ReportProgress();
     if (ZORVMTDUnlock(szDevice) != 0) {
         syslog(LOG_ERR, "%s: unlock [%s] fail", kFn, szDevice);
@@ -227,6 +263,7 @@ Attempt TryWrite(const UPDT_PART_PATCH &row, uint64_t creditBefore, const char *
         syslog(LOG_ERR, "%s: ZORVMTDErasePartition() fail, Erase MTD rest of size fail !!", kFn);
         return Attempt::kFailed;
     }
+    NoteErased(w, info.size);
     EraseDevice(szDevice, info.size, info.erasesize);
     gFlashProgress.ullBaseBytes += kEraseWeight * info.size;
 
@@ -272,28 +309,30 @@ bool RowReady(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFis, int cou
     return false;
 }
 
-// Writes one row; false after its failure is logged.
-bool WriteRow(const UPDT_PART_PATCH &row, uint64_t creditBefore, const FIS_ENTRY &entry) {
-    const char *szDevice = SzUPDTGetDeviceByName(row.szPart);
-    if (szDevice == nullptr) {
+// Writes row j; false after its failure is logged.
+bool WriteRow(int j, const UPDT_PART_PATCH &row, uint64_t creditBefore, const FIS_ENTRY &entry) {
+    RowWrite w{row, entry, SzUPDTGetDeviceByName(row.szPart), {}, creditBefore};
+    if (w.szDevice == nullptr) {
         syslog(LOG_ERR, "%s(%d): fail to get device path", kFn, __LINE__);
         return false;
     }
-    if (ZORVMTDModifyPartitionSize(szDevice, row.ulStart, row.ulSize) != 0) {
+    updt_mtd::FlashChanges &changes = updt_mtd::WriteChanges();
+    if (row.ulStart != entry.flash_base || row.ulSize != entry.size) changes.windows.set(static_cast<size_t>(j));
+    if (ZORVMTDModifyPartitionSize(w.szDevice, row.ulStart, row.ulSize) != 0) {
         syslog(LOG_ERR, "%s: ZORVMTDModifyPartitionSize() fail", kFn);
         return false;
     }
-    char szImage[256];
-    ImagePath(row, szImage);
+    ImagePath(row, w.szImage);
     for (size_t t = 0;; ++t) {
-        Attempt a = t < kAttempts ? TryWrite(row, creditBefore, szDevice, szImage, t) : Attempt::kGiveUp;
+        Attempt a = t < kAttempts ? TryWrite(w, t) : Attempt::kGiveUp;
         if (a == Attempt::kDone) break;
         if (a == Attempt::kGiveUp) {
-            GiveUp(szDevice, t);
+            GiveUp(w.szDevice, t);
             return false;
         }
     }
     // The entry is rewritten under the name the directory holds for it.
+    changes.entries.set(static_cast<size_t>(j));
     if (!updt_mtd::RewriteFisEntry(kFn, entry, row.ulStart, row.ulSize, row.ulDataLen)) return false;
     syslog(LOG_ERR, "%s: Finish updating [%s]", kFn, row.szPart);
     return true;
@@ -302,6 +341,7 @@ bool WriteRow(const UPDT_PART_PATCH &row, uint64_t creditBefore, const FIS_ENTRY
 }  // namespace
 
 extern "C" int UPDTDoPatch(const FIS_ENTRY *rgFis, int count) {
+    updt_mtd::WriteChanges().Clear();
     if (rgFis == nullptr || count <= 0) {
         syslog(LOG_ERR, "%s(%d): parameter error ", kFn, __LINE__);
         return -1;
@@ -310,7 +350,9 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *rgFis, int count) {
     const int rows = updt_mtd::PatchRows();
     if (std::any_of(grgPartPatch, grgPartPatch + rows, [](const UPDT_PART_PATCH &r) { return r.iBalance < 0; })) {
         syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", kFn, __LINE__);
-        if (ErrUPDTAdjustPartitionSize(grgPartPatch, rows) != 0) {
+        // The list does not hold every partition of the directory: the new
+        // places are checked against all of them.
+        if (ErrUPDTAdjustPartitionSize(grgPartPatch, rows) != 0 || !updt_mtd::PartitionsApart(kFn, rgFis, count)) {
             syslog(LOG_ERR, "%s(%d): fail to resize", kFn, __LINE__);
             return -1;
         }
@@ -331,7 +373,7 @@ extern "C" int UPDTDoPatch(const FIS_ENTRY *rgFis, int count) {
             syslog(LOG_ERR, "%s: skip updating [%s]", kFn, row.szPart);
             continue;
         }
-        if (!WriteRow(row, creditBefore, rgFis[GetIdxByName(row.szPart, rgFis, count)])) return -1;
+        if (!WriteRow(j, row, creditBefore, rgFis[GetIdxByName(row.szPart, rgFis, count)])) return -1;
         creditBefore += 2 * uint64_t{row.ulDataLen};
     }
     return 0;

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "updater.h"
 #include "vlibc_raii.h"
@@ -36,6 +39,27 @@ bool RewriteFisEntry(const char *szFunction, const FIS_ENTRY &named, uint32_t fl
 
 // The rows of the working patch list in use.
 inline int PatchRows() { return gPartPatchCount < UPDT_PART_PATCH_ROWS ? gPartPatchCount : UPDT_PART_PATCH_ROWS; }
+
+// False, after the logged refusal, when a partition whose place or size the
+// working list changes would overlap any other partition of the FIS
+// directory rgFis[0 .. count - 1], as the list leaves them.
+bool PartitionsApart(const char *szFunction, const FIS_ENTRY *rgFis, int count);
+
+// What the write step has begun to change, so that the rollback puts back
+// that and nothing else: the flash it erased or wrote (byte ranges in
+// flash_base terms), the rows whose window it asked to move or resize, and
+// the rows whose FIS entry it asked to rewrite. A change is noted before it
+// is asked for, since a failed request may have done part of it. Emptied
+// when the write step starts.
+struct FlashChanges {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // start, size
+    std::bitset<UPDT_PART_PATCH_ROWS> windows, entries;
+
+    void Clear();
+    // Does any erased or written range share a byte with start .. start + size?
+    bool Touches(uint64_t start, uint64_t size) const;
+};
+FlashChanges &WriteChanges();
 
 // read(2) until `cb` bytes, the end of the file or an error; interrupted
 // calls are retried. The bytes read, or -1 with errno.

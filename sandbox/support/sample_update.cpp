@@ -191,7 +191,7 @@ void MakeSampleAppliance(const SampleOptions &options) {
     MakeSystemDisk(KiBOf(options.tarBytes));
     if (options.emmcBoot) MakeBootPartition(OldBootFiles());
     MountVolume(options.volume, options.volumeBytes);
-    FlashLayout layout = FlashLayout::Appliance();
+    FlashLayout layout = options.flash;
     layout.Part("RedBoot")->image = Image(192 * kKiB, 1);
     layout.Part("zImage")->image = OldZImage();
     layout.Part("rd.gz")->image = OldRdBin();
@@ -203,8 +203,8 @@ SampleUpdate MakeSamplePatch(const SampleOptions &options) {
     s.options = options;
     s.oldZImage = OldZImage();
     s.oldRdBin = OldRdBin();
-    s.newZImage = Image(1 * kMiB + 320 * kKiB, 21);
-    s.newRdBin = Image(2 * kMiB + 512 * kKiB, 22);
+    s.newZImage = Image(options.zImageBytes, 21);
+    s.newRdBin = Image(options.rdBinBytes, 22);
     const std::string &dir = options.patchDir;
     MakeDirs(dir);
     WriteFile(dir + "/zImage", s.newZImage);

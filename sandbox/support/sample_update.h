@@ -42,6 +42,11 @@ struct SampleOptions {
     int patchBuild = 7321;
     std::string unique = "ovx_armada_ds214";
     bool emmcBoot = false;  // an eMMC boot board: boot files on "/dev/sda4" besides the flash
+    // The boot flash; the old bootloader, kernel and ramdisk go into the
+    // partitions named "RedBoot", "zImage" and "rd.gz", wherever they lie.
+    FlashLayout flash = FlashLayout::Appliance();
+    uint64_t zImageBytes = (1ull << 20) + (320ull << 10);  // the patch's new kernel
+    uint64_t rdBinBytes = (2ull << 20) + (512ull << 10);   // and ramdisk
 };
 
 // The files of the eMMC boot partition by name.
@@ -67,12 +72,12 @@ struct SampleUpdate {
 // The installed MTD appliance: "/etc.defaults" of the running system, the
 // system disk "/dev/sda" whose ext4 partition "/dev/sda1" holds the system
 // and has room for a tarball of tarBytes, the data volume (a real mount of
-// volumeBytes), and the simulated boot flash with the six partitions of the
-// board and the old images (started); with emmcBoot also "/dev/sda4", an
-// ext4 boot partition holding the old boot files. Once per sandbox.
+// volumeBytes), and the simulated boot flash laid out as `flash` with the old
+// images (started); with emmcBoot also "/dev/sda4", an ext4 boot partition
+// holding the old boot files. Once per sandbox.
 void MakeSampleAppliance(const SampleOptions &options = {});
 // The patch in patchDir: "VERSION" with a newer build and the extract sizes,
-// new "zImage" and "rd.bin", "hda1.tgz" of tarBytes, "packages",
+// new "zImage" and "rd.bin" of their sizes, "hda1.tgz" of tarBytes, "packages",
 // "indexdb.txz", "zorvhdpack_img.txz" and "checksum.zorv" with a line for
 // every regular file. With emmcBoot also a new "vendor", and a line for the
 // boot partition's "rd.gz", which the install leaves as it is (the new

@@ -1,6 +1,8 @@
 // The flash backup and the rollback: whole partitions saved into "b@ckup",
 // paths that are no shell syntax, and a rollback that puts place, contents
 // and entry back, goes on after a failed row and reads each partition back.
+#include <optional>
+
 #include "flash_fixture.h"
 
 using namespace flash_test;
@@ -126,6 +128,62 @@ TEST_F(FlashBackup, RollbackAfterAResizeRestoresTheOldLayout) {
             order.push_back(op.op);
     EXPECT_EQ(order, (std::vector<std::string>{"resize", "erase", "write", "fis", "resize", "erase", "write", "fis"}));
     EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072]"));
+}
+
+TEST_F(FlashBackup, RollbackPutsBackOnlyWhatTheWriteChanged) {
+    // The kernel outgrows its partition by two blocks, which the ramdisk
+    // gives; the write step fails at different points of the kernel's row.
+    auto fails = [](const char *op) {
+        FlashFault f = FlashFault::Errno(op, 1, 5);
+        f.device = "/dev/mtd1";
+        f.repeat = 3;
+        return f;
+    };
+    struct Case {
+        const char *what;
+        bool withRamdisk;
+        std::optional<FlashFault> fault;
+        std::vector<std::string> restored;  // the rollback's changing operations, repeats folded
+    } cases[] = {
+        // The ramdisk, moved by the resize, has no image: refused before
+        // any device is touched, so nothing is put back.
+        {"refused write", false, std::nullopt, {}},
+        // Moved, but never erased: only the window goes back.
+        {"window only", true, fails("unlock"), {"resize /dev/mtd1"}},
+        // Erased through its grown window, the kernel took the ramdisk's
+        // first blocks with it: both partitions get their contents back,
+        // and no entry was rewritten.
+        {"erased into the ramdisk", true, fails("write"),
+         {"resize /dev/mtd1", "unlock /dev/mtd1", "erase /dev/mtd1", "write /dev/mtd1", "resize /dev/mtd2",
+          "unlock /dev/mtd2", "erase /dev/mtd2", "write /dev/mtd2"}},
+    };
+    std::map<std::string, std::string> patch = {{"zImage", Bytes(12, 0x300000 + 2 * kBlock)},
+                                                {"rd.bin", Bytes(13, 3 << 20)}};
+    WritePatch(patch);
+    Start();
+    ASSERT_EQ(Backup(), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveAll(patchDir_ + "/rd.bin");
+        if (c.withRamdisk) WritePatch(patch);
+        flash_stage::SetUpLists();
+        ASSERT_EQ(Plan(), 0);
+        if (c.fault) SetFlashFault(*c.fault);
+        ASSERT_EQ(Write(), -1);
+        ClearFlashFaults();
+        ClearFlashJournal();
+        SyslogClear();
+        ASSERT_EQ(RollBack(), 0);
+        std::vector<std::string> restored;
+        for (const auto &op : FlashChangingOps()) {
+            std::string what = op.op + " " + op.device;
+            if (restored.empty() || restored.back() != what) restored.push_back(what);
+        }
+        EXPECT_EQ(restored, c.restored);
+        for (const char *skipped : {"RedBoot", "vendor", "RedBoot Config", "FIS Directory"})
+            EXPECT_TRUE(SyslogContains(std::string("UPDTRollBack: skip recoverying [") + skipped + "]"));
+        ExpectOldLayout();
+    }
 }
 
 TEST_F(FlashBackup, RollbackGoesOnAfterAFailedRow) {

@@ -35,7 +35,7 @@ void PrintTo(const Target &t, std::ostream *os) { *os << t.op << " " << t.device
 class FlashCampaign : public FlashStage {
 protected:
     void StartSample() {
-        patch_ = SamplePatch();
+        patch_ = resize_ ? ResizePatch() : SamplePatch();
         WritePatch(patch_);
         Start();
         ClearFlashJournal();
@@ -62,21 +62,30 @@ protected:
         return {r.status, r.out};
     }
 
-    // The chip after the sample patch: each image followed by erased bytes,
-    // and its entry's data length.
+    // The chip after the patch: each image at its partition's new place,
+    // followed by erased bytes, and its entry's place, size and data length.
     std::string NewChip() {
         std::string chip = oldChip_;
-        const std::pair<const char *, const char *> rows[] = {
-            {"RedBoot", "RedBoot.msys"}, {"zImage", "zImage"}, {"rd.gz", "rd.bin"}};
-        for (const auto &[part, file] : rows) {
-            const FlashPart *p = layout_.Part(part);
-            std::string content = patch_[file];
-            content.resize(p->size, '\xFF');
-            chip.replace(p->offset, p->size, content);
+        const uint32_t grown = resize_ ? kResizeBlocks * kBlock : 0;
+        struct Row {
+            const char *part, *file;
+            uint32_t offset, size;
+        };
+        const FlashPart *boot = layout_.Part("RedBoot"), *kernel = layout_.Part("zImage"),
+                        *ramdisk = layout_.Part("rd.gz");
+        const Row rows[] = {{"RedBoot", "RedBoot.msys", boot->offset, boot->size},
+                            {"zImage", "zImage", kernel->offset, kernel->size + grown},
+                            {"rd.gz", "rd.bin", ramdisk->offset + grown, ramdisk->size - grown}};
+        auto put = [&chip](size_t at, uint32_t value) { memcpy(&chip[at], &value, 4); };
+        for (const Row &r : rows) {
+            std::string content = patch_[r.file];
+            content.resize(r.size, '\xFF');
+            chip.replace(r.offset, r.size, content);
             for (uint32_t off = kFisOffset; off < kFisOffset + kBlock; off += 256) {
-                if (strcmp(chip.data() + off, part) != 0) continue;
-                uint32_t length = static_cast<uint32_t>(patch_[file].size());
-                memcpy(&chip[off + 32], &length, 4);
+                if (strcmp(chip.data() + off, r.part) != 0) continue;
+                put(off + 16, kBase + r.offset);  // flash_base
+                put(off + 24, r.size);
+                put(off + 32, static_cast<uint32_t>(patch_[r.file].size()));  // data_length
             }
         }
         return chip;
@@ -102,6 +111,7 @@ protected:
         }
     }
 
+    bool resize_ = false;  // the campaign runs on ResizePatch()
     std::map<std::string, std::string> patch_;
     std::map<std::string, uint64_t> before_;
 };
@@ -143,9 +153,18 @@ const WriteFault kWriteFaults[] = {
 
 void PrintTo(const WriteFault &f, std::ostream *os) { *os << f.name; }
 
-class WriteFaults : public FlashCampaign, public ::testing::WithParamInterface<WriteFault> {};
+class WriteFaults : public FlashCampaign, public ::testing::WithParamInterface<WriteFault> {
+protected:
+    void EndWithTheNewImagesOrTheOldFlash();
+};
 
-TEST_P(WriteFaults, EndWithTheNewImagesOrTheOldFlash) {
+// The same faults on a patch whose kernel grows into the ramdisk's blocks.
+class ResizeWriteFaults : public WriteFaults {
+protected:
+    ResizeWriteFaults() { resize_ = true; }
+};
+
+void WriteFaults::EndWithTheNewImagesOrTheOldFlash() {
     const WriteFault &c = GetParam();
     StartSample();
     SetFlashFault(At(c.target, c.fault));
@@ -169,7 +188,12 @@ TEST_P(WriteFaults, EndWithTheNewImagesOrTheOldFlash) {
     EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
 }
 
+TEST_P(WriteFaults, EndWithTheNewImagesOrTheOldFlash) { EndWithTheNewImagesOrTheOldFlash(); }
+TEST_P(ResizeWriteFaults, EndWithTheNewImagesOrTheOldFlash) { EndWithTheNewImagesOrTheOldFlash(); }
+
 INSTANTIATE_TEST_SUITE_P(Campaign, WriteFaults, ::testing::ValuesIn(kWriteFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Campaign, ResizeWriteFaults, ::testing::ValuesIn(kWriteFaults),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FlashCampaign, ThreeFailedAttemptsRollBack) {
@@ -194,12 +218,14 @@ struct RollBackFault {
     const char *part;   // the partition whose contents the fault may spoil
 };
 
-// The write fails on the bootloader's entry: the bootloader partition is the
-// first row the rollback restores (its first operations of each kind), and
-// the kernel partition, first touched by the rollback, a later one. Counts
-// on the bootloader's device include the write step's: one move, unlock
-// (with its geometry), geometry, four erase steps (each with its geometry),
-// ten 16 KiB writes and twenty 8 KiB reads.
+// The write fails on the kernel's entry, after the bootloader and the kernel
+// were written: the rollback restores the bootloader partition first (its
+// first operations of each kind) and the kernel partition later, and leaves
+// the ramdisk, which the write never reached, alone. Counts on a device
+// include the write step's: on the bootloader's one move, unlock (with its
+// geometry), geometry, four erase steps (each with its geometry), ten 16 KiB
+// writes and twenty 8 KiB reads; on the kernel's one move, unlock, geometry,
+// six erase steps, 160 writes and 320 reads.
 const RollBackFault kRollBackFaults[] = {
     {"ResizeFirst", {"resize", "/dev/mtd0", 2}, Errno(), false, "RedBoot"},
     {"UnlockFirst", {"unlock", "/dev/mtd0", 2}, Errno(), false, "RedBoot"},
@@ -209,16 +235,16 @@ const RollBackFault kRollBackFaults[] = {
     {"ShortWriteFirst", {"write", "/dev/mtd0", 11}, FlashFault::ShortWrite(1, 1000), true, "RedBoot"},
     {"ReadBackFirst", {"read", "/dev/mtd0", 21}, Errno(), false, "RedBoot"},
     {"FlippedBitFirst", {"read", "/dev/mtd0", 21}, FlashFault::FlipBit(1, 5, 5), false, "RedBoot"},
-    {"FisFirst", {"fis", "/dev/mtd5", 2}, Errno(), false, nullptr},
-    {"ResizeLater", {"resize", "/dev/mtd1"}, Errno(), false, "zImage"},
-    {"UnlockLater", {"unlock", "/dev/mtd1"}, Errno(), false, "zImage"},
-    {"InfoLater", {"info", "/dev/mtd1", 2}, Errno(), false, "zImage"},
-    {"EraseLater", {"erase", "/dev/mtd1"}, Errno(), false, "zImage"},
-    {"WriteLater", {"write", "/dev/mtd1"}, Errno(), false, "zImage"},
-    {"ShortWriteLater", {"write", "/dev/mtd1"}, FlashFault::ShortWrite(1, 1000), true, "zImage"},
-    {"ReadBackLater", {"read", "/dev/mtd1", 2}, Errno(), false, "zImage"},
-    {"FlippedBitLater", {"read", "/dev/mtd1", 2}, FlashFault::FlipBit(1, 5, 5), false, "zImage"},
-    {"FisLater", {"fis", "/dev/mtd5", 3}, Errno(), false, nullptr},
+    {"FisFirst", {"fis", "/dev/mtd5", 3}, Errno(), false, nullptr},
+    {"ResizeLater", {"resize", "/dev/mtd1", 2}, Errno(), false, "zImage"},
+    {"UnlockLater", {"unlock", "/dev/mtd1", 2}, Errno(), false, "zImage"},
+    {"InfoLater", {"info", "/dev/mtd1", 10}, Errno(), false, "zImage"},
+    {"EraseLater", {"erase", "/dev/mtd1", 7}, Errno(), false, "zImage"},
+    {"WriteLater", {"write", "/dev/mtd1", 161}, Errno(), false, "zImage"},
+    {"ShortWriteLater", {"write", "/dev/mtd1", 161}, FlashFault::ShortWrite(1, 1000), true, "zImage"},
+    {"ReadBackLater", {"read", "/dev/mtd1", 322}, Errno(), false, "zImage"},
+    {"FlippedBitLater", {"read", "/dev/mtd1", 322}, FlashFault::FlipBit(1, 5, 5), false, "zImage"},
+    {"FisLater", {"fis", "/dev/mtd5", 4}, Errno(), false, nullptr},
 };
 
 void PrintTo(const RollBackFault &f, std::ostream *os) { *os << f.name; }
@@ -228,12 +254,15 @@ class RollBackFaults : public FlashCampaign, public ::testing::WithParamInterfac
 TEST_P(RollBackFaults, KeepTheBackupAndRestoreTheOtherRows) {
     const RollBackFault &c = GetParam();
     StartSample();
-    SetFlashFault(At({"fis", "/dev/mtd5"}, Errno()));
+    SetFlashFault(At({"fis", "/dev/mtd5", 2}, Errno()));
     SetFlashFault(At(c.target, c.fault));
     Outcome o = RunStage();
     EXPECT_EQ(o.status, 20) << o.out;
     size_t fired = 0;
-    for (const auto &op : FlashJournal()) fired += op.detail.find("fault=") != std::string::npos;
+    for (const auto &op : FlashJournal()) {
+        fired += op.detail.find("fault=") != std::string::npos;
+        EXPECT_FALSE(op.device == "/dev/mtd2" && (op.op == "erase" || op.op == "write")) << op.op;
+    }
     EXPECT_EQ(fired, 2u);  // the write's fault and the rollback's
     // Every other row is restored all the same.
     std::string chip = FlashChipImage();
@@ -276,9 +305,16 @@ protected:
         MountDevice("/dev/sdv1", "/volume1", "ext4", "commit=60,noauto_da_alloc");
         MakeDirs(kPatchDir);
     }
+    void LeaveACompleteSyncedBackup();
 };
 
-TEST_P(PowerCuts, LeaveACompleteSyncedBackup) {
+// The same cuts while the resize patch moves the kernel and the ramdisk.
+class ResizePowerCuts : public PowerCuts {
+protected:
+    ResizePowerCuts() { resize_ = true; }
+};
+
+void PowerCuts::LeaveACompleteSyncedBackup() {
     const Target &t = GetParam();
     StartSample();
     SetFlashFault(At(t, FlashFault::PowerCut("", 1)));
@@ -302,19 +338,22 @@ TEST_P(PowerCuts, LeaveACompleteSyncedBackup) {
     ExpectBootsTheOldFlash();
 }
 
-INSTANTIATE_TEST_SUITE_P(Campaign, PowerCuts,
-                         ::testing::Values(Target{"resize", "/dev/mtd0"}, Target{"resize", "/dev/mtd2"},
-                                           Target{"unlock", "/dev/mtd0"}, Target{"unlock", "/dev/mtd2"},
-                                           Target{"info", "/dev/mtd0"}, Target{"info", "/dev/mtd2", 2},
-                                           Target{"erase", "/dev/mtd0"}, Target{"erase", "/dev/mtd2", 5},
-                                           Target{"write", "/dev/mtd0"}, Target{"write", "/dev/mtd2", 100},
-                                           Target{"read", "/dev/mtd0"}, Target{"read", "/dev/mtd2", 300},
-                                           Target{"fis", "/dev/mtd5"}, Target{"fis", "/dev/mtd5", 3}),
-                         [](const auto &info) {
-                             std::string name = info.param.op + info.param.device.substr(5) + "_" +
-                                                std::to_string(info.param.nth);
-                             return name;
-                         });
+TEST_P(PowerCuts, LeaveACompleteSyncedBackup) { LeaveACompleteSyncedBackup(); }
+TEST_P(ResizePowerCuts, LeaveACompleteSyncedBackup) { LeaveACompleteSyncedBackup(); }
+
+const Target kCuts[] = {
+    {"resize", "/dev/mtd0"}, {"resize", "/dev/mtd2"},    {"unlock", "/dev/mtd0"}, {"unlock", "/dev/mtd2"},
+    {"info", "/dev/mtd0"},   {"info", "/dev/mtd2", 2},   {"erase", "/dev/mtd0"},  {"erase", "/dev/mtd2", 5},
+    {"write", "/dev/mtd0"},  {"write", "/dev/mtd2", 100}, {"read", "/dev/mtd0"},   {"read", "/dev/mtd2", 300},
+    {"fis", "/dev/mtd5"},    {"fis", "/dev/mtd5", 3},
+};
+
+std::string CutName(const ::testing::TestParamInfo<Target> &info) {
+    return info.param.op + info.param.device.substr(5) + "_" + std::to_string(info.param.nth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, PowerCuts, ::testing::ValuesIn(kCuts), CutName);
+INSTANTIATE_TEST_SUITE_P(Campaign, ResizePowerCuts, ::testing::ValuesIn(kCuts), CutName);
 
 TEST_F(FlashCampaign, PowerCutDuringTheBackupTouchesNothing) {
     StartSample();

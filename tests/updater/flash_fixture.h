@@ -23,6 +23,16 @@ constexpr uint32_t kBase = 0xF8000000u;
 constexpr uint32_t kBlock = 0x10000u;
 constexpr uint32_t kFisOffset = 0x7F0000u;
 
+// The operations of the journal that change the flash or its partitions.
+inline std::vector<FlashOp> FlashChangingOps() {
+    std::vector<FlashOp> ops;
+    for (const auto &op : FlashJournal())
+        if (op.device != "/dev/ttyS1" && (op.op == "resize" || op.op == "unlock" || op.op == "erase" ||
+                                          op.op == "write" || op.op == "fis" || op.op == "lock"))
+            ops.push_back(op);
+    return ops;
+}
+
 class FlashStage : public ::testing::Test {
 protected:
     void SetUp() override {

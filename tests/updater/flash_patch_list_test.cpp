@@ -318,19 +318,62 @@ TEST_F(PatchList, ResizeVariants) {
     EXPECT_EQ(grgPartPatch[2].ulStart, kBase + 0x340000 + kBlock);
 }
 
-TEST_F(PatchList, ResizeThatWouldLeaveTheFlashFails) {
-    // Rows out of flash order: the kernel listed first lies at the end of
-    // the flash, so growing it takes it past the end.
-    Balances({0, -1, 1, 0, 0, 0});
-    grgPartPatch[1].ulStart = kBase + 0x7F0000;
-    grgPartPatch[1].ulSize = kBlock;
-    grgPartPatch[2].ulStart = kBase + 0x40000;
-    grgPartPatch[5].ulStart = kBase + 0x340000;
-    EXPECT_EQ(ErrUPDTAdjustPartitionSize(grgPartPatch, 6), -1);
-    EXPECT_TRUE(SyslogContains("): partition [zImage] would leave the flash: start 0xF87F0000, size 0x20000"));
-    EXPECT_EQ(grgPartPatch[1].ulSize, kBlock);
-    EXPECT_EQ(grgPartPatch[1].fNeedUpdate, 0);
-    EXPECT_EQ(grgPartPatch[2].fNeedUpdate, 0);
+namespace {
+
+// The rows of Balances() moved to other offsets of the flash (from kBase).
+void Place(std::initializer_list<std::pair<int, uint32_t>> starts) {
+    for (const auto &[j, offset] : starts) grgPartPatch[j].ulStart = kBase + offset;
+}
+
+}  // namespace
+
+TEST_F(PatchList, ResizeShiftsPartitionsInTheOrderOfTheFlash) {
+    // The ramdisk lies below the kernel, and vendor right above it: the
+    // kernel grows down into the ramdisk's last blocks, never up into vendor.
+    Balances({0, -2, 3, 0, 0, 0});
+    Place({{2, 0x40000}, {1, 0x4D0000}});
+    ASSERT_EQ(ErrUPDTAdjustPartitionSize(grgPartPatch, 6), 0);
+    const UPDT_PART_PATCH &kernel = grgPartPatch[1], &ramdisk = grgPartPatch[2];
+    EXPECT_EQ(ramdisk.ulStart, kBase + 0x40000);
+    EXPECT_EQ(ramdisk.ulSize, 0x490000u - 2 * kBlock);
+    EXPECT_EQ(kernel.ulStart, kBase + 0x4D0000 - 2 * kBlock);
+    EXPECT_EQ(kernel.ulSize, 0x300000u + 2 * kBlock);
+    EXPECT_EQ(kernel.ulStart + kernel.ulSize, kBase + 0x7D0000);  // vendor's first byte
+    EXPECT_EQ(kernel.fNeedUpdate, 1);
+    EXPECT_EQ(ramdisk.fNeedUpdate, 1);
+    for (int j : {0, 3, 4, 5}) EXPECT_EQ(grgPartPatch[j].fNeedUpdate, 0) << j;
+}
+
+TEST_F(PatchList, ResizeThatWouldOverlapAnotherPartitionFails) {
+    struct Case {
+        const char *what;
+        std::initializer_list<std::pair<int, uint32_t>> starts;
+        std::vector<int> balances;
+        const char *logged;
+    } cases[] = {
+        // vendor lies between the kernel and its donor: it never moves, so
+        // the kernel would grow into it.
+        {"fixed partition above the taker", {{3, 0x340000}, {2, 0x350000}}, {0, -2, 3, 0, 0, 0},
+         "): partition [zImage] would overlap [vendor]: start 0xF8040000, size 0x320000"},
+        // ... or the donor lies below it and the kernel would move down.
+        {"fixed partition below the taker", {{2, 0x40000}, {3, 0x4D0000}, {1, 0x4E0000}}, {0, -2, 3, 0, 0, 0},
+         "): partition [zImage] would overlap [vendor]: start 0xF84C0000, size 0x320000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Balances({c.balances[0], c.balances[1], c.balances[2], c.balances[3], c.balances[4], c.balances[5]});
+        Place(c.starts);
+        UPDT_PART_PATCH before[6];
+        memcpy(before, grgPartPatch, sizeof(before));
+        SyslogClear();
+        EXPECT_EQ(ErrUPDTAdjustPartitionSize(grgPartPatch, 6), -1);
+        EXPECT_TRUE(SyslogContains(c.logged));
+        for (int j = 0; j < 6; ++j) {
+            EXPECT_EQ(grgPartPatch[j].ulStart, before[j].ulStart) << j;
+            EXPECT_EQ(grgPartPatch[j].ulSize, before[j].ulSize) << j;
+            EXPECT_EQ(grgPartPatch[j].fNeedUpdate, 0) << j;
+        }
+    }
 }
 
 TEST_F(PatchList, ResizeNeverWrapsAStartPastTheTopOfTheAddresses) {

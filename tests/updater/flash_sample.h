@@ -45,4 +45,16 @@ inline std::map<std::string, std::string> SamplePatch(size_t divisor = 1) {
             {"rd.bin", Bytes(13, 4 * 1024 * 1024 / divisor)}};
 }
 
+// Erase blocks (of 64 KiB) by which the resize patch's kernel outgrows its
+// partition of the old appliance; the ramdisk gives them and moves up.
+constexpr uint32_t kResizeBlocks = 4;
+
+// A patch that needs a resize: a new bootloader, a kernel 1000 bytes short
+// of kResizeBlocks more than its partition, and a smaller ramdisk.
+inline std::map<std::string, std::string> ResizePatch() {
+    return {{"RedBoot.msys", Bytes(11, 160 * 1024)},
+            {"zImage", Bytes(12, 0x300000 + kResizeBlocks * 0x10000 - 1000)},
+            {"rd.bin", Bytes(13, 3 * 1024 * 1024)}};
+}
+
 }  // namespace flash_test

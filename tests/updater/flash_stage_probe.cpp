@@ -21,6 +21,7 @@
 #include <string>
 
 #include "flash_stage_setup.h"
+#include "updater_mtd.h"
 
 namespace {
 
@@ -66,7 +67,12 @@ int main(int argc, char **argv) {
     if (!flash_stage::EnterPatchDir(argv[1])) return Finish(3, 0, 0);
     if (argc > 2 && strcmp(argv[2], "recover") == 0) {
         std::vector<FIS_ENTRY> old = SavedFis();
-        for (int j = 0; j < gPartPatchCount; ++j) grgPartPatch[j].fNeedUpdate = 1;
+        // As after a write step that changed everything: the whole flash,
+        // every window and every entry.
+        updt_mtd::FlashChanges &changes = updt_mtd::WriteChanges();
+        changes.ranges.emplace_back(0, uint64_t{1} << 32);
+        changes.windows.set();
+        changes.entries.set();
         int rc = UPDTRollBack(old.data(), static_cast<int>(old.size()));
         return Finish(rc == 0 ? 0 : 1, rc, 0);
     }

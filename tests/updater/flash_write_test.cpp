@@ -11,15 +11,7 @@ namespace {
 
 class FlashWrite : public FlashStage {
 protected:
-    // Operations that change the flash or its partitions.
-    static std::vector<FlashOp> Changes() {
-        std::vector<FlashOp> ops;
-        for (const auto &op : FlashJournal())
-            if (op.device != "/dev/ttyS1" && (op.op == "resize" || op.op == "unlock" || op.op == "erase" || op.op == "write" || op.op == "fis" ||
-                op.op == "lock"))
-                ops.push_back(op);
-        return ops;
-    }
+    static std::vector<FlashOp> Changes() { return FlashChangingOps(); }
     static int Percent(uint64_t done, uint64_t total) {
         return done >= total ? 100 : 60 + static_cast<int>(40 * done / total);
     }
@@ -313,4 +305,23 @@ TEST_F(FlashWrite, ResizedPartitionsAreMovedBeforeTheyAreWritten) {
     EXPECT_EQ(rd.flash_base, 0xF8360000u);
     EXPECT_EQ(rd.size, 0x470000u);
     EXPECT_EQ(rd.data_length, 3u << 20);
+}
+
+TEST_F(FlashWrite, GrowthIntoAPartitionOutsideTheListIsRefused) {
+    // A directory entry that no row of the list names lies between the
+    // kernel and the ramdisk: the kernel may not grow into it.
+    FlashPart *kernel = layout_.Part("zImage");
+    kernel->size -= kBlock;
+    const uint32_t spareOffset = kernel->offset + kernel->size;
+    WritePatch({{"zImage", Bytes(12, kernel->size + kBlock)}, {"rd.bin", Bytes(13, 3 << 20)}});
+    layout_.parts.insert(layout_.parts.begin() + 2, FlashPart::Of("spare", spareOffset, kBlock));
+    Start();
+    ASSERT_EQ(Plan(), 0);
+    SyslogClear();
+    EXPECT_EQ(Write(), -1);
+    EXPECT_TRUE(SyslogContains("UPDTDoPatch(") &&
+                SyslogContains("): partition [zImage] would overlap [spare]: start 0xF8040000, size 0x300000"));
+    EXPECT_TRUE(SyslogContains("): fail to resize"));
+    EXPECT_TRUE(Changes().empty());
+    EXPECT_EQ(FlashChipImage(), oldChip_);
 }

@@ -92,6 +92,31 @@ std::map<std::string, std::string> Contents(const std::string &dir) {
     return files;
 }
 
+constexpr uint32_t kBlock = 0x10000;
+
+// The operations of the flash journal that change the flash or a partition.
+std::vector<std::string> FlashChangingOps() {
+    std::vector<std::string> ops;
+    for (const auto &op : FlashJournal())
+        if (op.device.rfind("/dev/mtd", 0) == 0 &&
+            (op.op == "resize" || op.op == "unlock" || op.op == "lock" || op.op == "erase" || op.op == "write" ||
+             op.op == "fis"))
+            ops.push_back(op.op + " " + op.device);
+    return ops;
+}
+
+// The boards' six partitions laid out as `offsets` (from the chip's start,
+// by name) and listed by the directory in the order of `names`.
+FlashLayout Relaid(const std::map<std::string, uint32_t> &offsets, const std::vector<std::string> &names) {
+    FlashLayout board = FlashLayout::Appliance(), l = board;
+    l.parts.clear();
+    for (const auto &name : names) {
+        l.parts.push_back(*board.Part(name));
+        if (offsets.count(name) != 0) l.parts.back().offset = offsets.at(name);
+    }
+    return l;
+}
+
 class MtdUpdateRun : public ::testing::Test {
 protected:
     SampleUpdate sample_;
@@ -143,6 +168,22 @@ protected:
                                  "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz"})
             EXPECT_FALSE(Exists(Staged(name))) << name;
         EXPECT_EQ(ReadFile(Patch() + "/hda1.tgz"), sample_.tgz);
+    }
+    // A failed flash write (20), with the journal started afresh: its code
+    // everywhere.
+    void RunFailingWrite() {
+        ClearFlashJournal();
+        RunResult r = Run();
+        EXPECT_EQ(r.status, 20) << r.err;
+        EXPECT_EQ(ReadProgress(), "P:-20:      ");
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 20)");
+    }
+    // Nothing was asked of the flash, and it holds every byte it held.
+    void ExpectFlashUntouched(const std::string &chipBefore) {
+        EXPECT_EQ(FlashChangingOps(), std::vector<std::string>{});
+        EXPECT_TRUE(FlashChipImage() == chipBefore);
+        EXPECT_EQ(ReadFis(), fisBefore_);
+        ExpectNothingStaged();
     }
     // The failure of a late step: its code everywhere, the old flash back.
     void ExpectRolledBack(const RunResult &r, int code) {
@@ -219,6 +260,88 @@ TEST_F(MtdUpdateRun, WholeUpdateStartedWithSigchldIgnored) {
     EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
     EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
     EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+}
+
+TEST_F(MtdUpdateRun, KernelGrowsAlongTheFlashWhateverOrderTheDirectoryListsIt) {
+    // The ramdisk lies below the kernel, vendor and "RedBoot Config" right
+    // above it, and the directory lists them in yet another order. The new
+    // kernel is two blocks larger than its partition.
+    SampleOptions options;
+    options.flash = Relaid({{"rd.gz", 0x040000}, {"zImage", 0x4D0000}},
+                           {"FIS Directory", "vendor", "zImage", "RedBoot Config", "rd.gz", "RedBoot"});
+    options.zImageBytes = 0x300000 + 2 * kBlock;
+    Make(options);
+    const std::string before = FlashChipImage();
+    RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    EXPECT_EQ(LastUpdateLogLine(), "Congratulations!! The update has been completed!!");
+
+    // The ramdisk gave its last two blocks, and the kernel moved down into
+    // them; everything above the kernel is as it was.
+    const uint32_t base = options.flash.flashBase;
+    const std::string chip = FlashChipImage();
+    EXPECT_TRUE(chip.substr(0x040000, sample_.newRdBin.size()) == sample_.newRdBin);
+    EXPECT_TRUE(chip.substr(0x4B0000, 0x320000) == sample_.newZImage);
+    EXPECT_TRUE(chip.substr(0, 0x040000) == before.substr(0, 0x040000));           // RedBoot
+    EXPECT_TRUE(chip.substr(0x7D0000, 2 * kBlock) == before.substr(0x7D0000, 2 * kBlock));  // vendor, config
+    FisSummary expected = fisBefore_;
+    expected["rd.gz"] = {base + 0x040000, 0x490000 - 2 * kBlock, static_cast<uint32_t>(sample_.newRdBin.size())};
+    expected["zImage"] = {base + 0x4B0000, 0x300000 + 2 * kBlock, static_cast<uint32_t>(sample_.newZImage.size())};
+    EXPECT_EQ(ReadFis(), expected);
+    EXPECT_EQ(ReadFile("/dev/mtd1"), sample_.newZImage);
+}
+
+TEST_F(MtdUpdateRun, GrowthIntoAFixedPartitionIsRefusedBeforeTheFlashIsTouched) {
+    // vendor lies between the kernel and the ramdisk, which would give the
+    // kernel its two blocks: the kernel cannot grow without overwriting it.
+    SampleOptions options;
+    options.flash = Relaid({{"vendor", 0x340000}, {"rd.gz", 0x350000}},
+                           {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"});
+    options.flash.Part("rd.gz")->size -= kBlock;
+    options.zImageBytes = 0x300000 + 2 * kBlock;
+    Make(options);
+    const std::string before = FlashChipImage();
+    RunFailingWrite();
+    EXPECT_TRUE(SyslogContains("): partition [zImage] would overlap [vendor]: start 0xF8040000, size 0x320000"));
+    EXPECT_TRUE(SyslogContains("): fail to resize"));
+    ExpectFlashUntouched(before);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));  // nothing to restore from it
+}
+
+TEST_F(MtdUpdateRun, WriteRefusedBeforeAnyDeviceRollsNothingBack) {
+    // A new bootloader, and a kernel that takes two blocks from the ramdisk,
+    // which then moves, but the patch has no ramdisk to write there: the
+    // write is refused before any device is touched, and the rollback
+    // rewrites nothing, the bootloader least of all.
+    SampleOptions options;
+    options.zImageBytes = 0x300000 + 2 * kBlock;
+    Make(options);
+    WriteFile(Patch() + "/RedBoot.msys", std::string(100 * 1024, 'B'));
+    RemoveAll(Patch() + "/rd.bin");
+    const std::string before = FlashChipImage();
+    RunFailingWrite();
+    EXPECT_TRUE(SyslogContains("image [rd.bin] of partition [rd.gz]"));
+    EXPECT_TRUE(SyslogContains("UPDTRollBack: skip recoverying [RedBoot]"));
+    ExpectFlashUntouched(before);
+}
+
+TEST_F(MtdUpdateRun, FailedWriteRestoresOnlyThePartitionsItChanged) {
+    // The kernel's entry cannot be rewritten: the kernel partition was
+    // written, the ramdisk's never reached.
+    Make();
+    const std::string before = FlashChipImage();
+    SetFlashFault(FlashFault::Errno("fis", 1, 5));
+    RunFailingWrite();
+    EXPECT_TRUE(FlashChipImage() == before);
+    EXPECT_EQ(ReadFis(), fisBefore_);
+    for (const char *skipped : {"RedBoot", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"})
+        EXPECT_TRUE(SyslogContains(std::string("UPDTRollBack: skip recoverying [") + skipped + "]")) << skipped;
+    for (const std::string &op : FlashChangingOps())
+        EXPECT_TRUE(op.substr(op.find(' ')) == " /dev/mtd1" || op == "fis /dev/mtd5") << op;
+    EXPECT_EQ(FlashEraseCounts()[0x340000 / kBlock], 0u);  // the ramdisk's first block
+    ExpectNothingStaged();
     EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
 }
 
