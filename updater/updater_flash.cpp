@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -147,6 +148,13 @@ extern "C" int ZORVRedBootUpdCheckAndApply(void) {
         syslog(LOG_ERR, "%s:%d %s(%d): Skip bootloader update, no %s exists", __FILE_NAME__, __LINE__, kFn,
                __LINE__, kBootLoaderScript);
         return 0;
+    }
+    // The shell would wait for ever on a FIFO.
+    struct stat st;
+    if (stat(kBootLoaderScript, &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s:%d %s(%d): %s is not a regular file", __FILE_NAME__, __LINE__, kFn, __LINE__,
+               kBootLoaderScript);
+        return -1;
     }
     char cmd[256];
     snprintf(cmd, sizeof(cmd), "/bin/sh %s", kBootLoaderScript);

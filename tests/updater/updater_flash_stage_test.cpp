@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,18 @@ TEST_F(FlashRun, BootLoaderScript) {
     r = Run({"-g"});
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(ReadFile("/tmp/script-ran"), kPatch + "\n");
+
+    // A script that is no file (a FIFO would keep the shell waiting for
+    // ever) cannot be run: 19.
+    RemoveAll(kPatch + "/uboot_do_upd.sh");
+    ASSERT_EQ(mkfifo((kPatch + "/uboot_do_upd.sh").c_str(), 0644), 0);
+    SyslogClear();
+    r = Run({"-g"});
+    EXPECT_EQ(r.status, 19);
+    EXPECT_TRUE(SyslogContains("): uboot_do_upd.sh is not a regular file"));
+    EXPECT_EQ(ReadProgress(), "P:-19:      ");
+    RemoveAll(kPatch + "/uboot_do_upd.sh");
+    WriteFile(kPatch + "/uboot_do_upd.sh", "pwd > /tmp/script-ran\nexit 1\n");
 
     // A shell whose result cannot be had (the updater was started with
     // SIGCHLD ignored, so the status is gone) is the one failure: 19.
