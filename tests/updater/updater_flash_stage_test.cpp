@@ -248,6 +248,31 @@ TEST_F(FlashRun, EmmcBoardProgressAndBootFiles) {
     EXPECT_EQ(ReadFile("/volume1/zorvb@ckup/zImage"), bootfix::Content(bootfix::OldBootFiles(), "/zImage"));
 }
 
+TEST_F(FlashRun, EmmcBoardMountPointPlantedInTmpIsNeverFollowed) {
+    // A link at "/tmp/bootmnt" would have the boot partition mounted, and
+    // the boot files written, where it points.
+    StartEmmcBoard();
+    MakeDirs("/var/elsewhere");
+    ASSERT_EQ(symlink("/var/elsewhere", "/tmp/bootmnt"), 0);
+    RunResult r = Run({"-r", "/volume1"});
+    EXPECT_TRUE(SyslogContains("==== Finish flash update ===="));
+    EXPECT_NE(r.status, 21);
+    EXPECT_TRUE(std::filesystem::is_empty("/var/elsewhere"));
+    EXPECT_EQ(ReadFile("/proc/self/mounts").find(" /var/elsewhere "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::is_symlink("/tmp/bootmnt"));
+    EXPECT_TRUE(BootFile("zImage") == ReadFile(kPatch + "/zImage"));
+
+    // Another user's directory there is not used: the stage stops with 21.
+    RemoveAll("/tmp/bootmnt");
+    MakeDirs("/tmp/bootmnt");
+    ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+    SyslogClear();
+    r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 21);
+    EXPECT_TRUE(SyslogContains("[/tmp/bootmnt] is not a directory of the updater's own"));
+    EXPECT_FALSE(BootMounted());
+}
+
 TEST_F(FlashRun, EmmcBoardAlreadyMountedIsNotMountedAgain) {
     StartEmmcBoard();
     MountDevice("/dev/sda4", "/tmp/bootmnt", "ext4");
