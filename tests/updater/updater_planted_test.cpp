@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "planted_fixture.h"
+#include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
 
@@ -43,11 +44,7 @@ protected:
     const std::string &Patch() const { return sample_.options.patchDir; }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
     RunResult Run(const std::vector<std::string> &args = {}, Sys405Answer release = Sys405Answer::Success()) {
-        RunOptions opt;
-        opt.argv0 = Patch() + "/updater";
-        opt.alloc = Sys405Answer::Success();
-        opt.release = release;
-        return RunUpdater(args, opt);
+        return sample_run::Run(sample_, args, release);
     }
     void ExpectOldFlash() {
         EXPECT_TRUE(Prefix("/dev/mtd1", sample_.oldZImage.size()) == sample_.oldZImage);

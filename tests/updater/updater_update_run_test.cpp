@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
 
@@ -70,11 +71,7 @@ protected:
     const std::string &Patch() const { return sample_.options.patchDir; }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
     RunResult Run(const std::vector<std::string> &args = {}, Sys405Answer release = Sys405Answer::Success()) {
-        RunOptions opt;
-        opt.argv0 = Patch() + "/updater";
-        opt.alloc = Sys405Answer::Success();
-        opt.release = release;
-        return RunUpdater(args, opt);
+        return sample_run::Run(sample_, args, release);
     }
     void ExpectOldFlash() {
         EXPECT_EQ(Prefix("/dev/mtd1", sample_.oldZImage.size()), sample_.oldZImage);
