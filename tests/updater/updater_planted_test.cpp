@@ -113,6 +113,27 @@ TEST_P(PlantedRun, UpdateRunReplacesWhatIsPlantedAndNeverFollowsIt) {
     EXPECT_TRUE(Prefix("/dev/mtd1", sample_.newZImage.size()) == sample_.newZImage);
 }
 
+TEST_P(PlantedRun, MovedTarballReplacesWhatIsPlantedAndNeverFollowsIt) {
+    // Room for the flash backup in the patch directory, but then too little
+    // to decompress: the tarball is moved, which a name that leads into a
+    // directory would have put into that directory.
+    RunProgram({"/bin/sh", "-c",
+                "head -c $(( $(stat -f -c '%a*%S' /volume1) - 20*1048576 )) /dev/zero > /volume1/filler"});
+    std::vector<std::string> paths;
+    for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "checksum.zorv"}) paths.push_back(Staged(name));
+    auto entries = planted::PlantAll(GetParam(), paths, kElsewhere);
+
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SyslogContains("Move hda1.tgz to ZorvUpgrade.tar.gz"));
+    for (const auto &e : entries) planted::ExpectElsewhereUntouched(e);
+    planted::ExpectOwnFile(entries[1]);
+    planted::ExpectOwnFile(entries[2]);
+    EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar")));
+    EXPECT_TRUE(ReadFile(Staged("ZorvUpgrade.tar.gz")) == sample_.tgz);
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+}
+
 TEST_P(PlantedRun, SoftCheckReplacesWhatIsPlantedAndNeverFollowsIt) {
     WriteKeyValues(Patch() + "/texts/enu/strings", {{"confirm_continue", "Continue?"}});
     auto entry = planted::Plant(GetParam(), UPDT_REASON_FILE, std::string(kElsewhere) + "/customized_reason");
