@@ -13,6 +13,7 @@
 #include "vlibc.h"
 
 using namespace vlibc::keyvalue;
+using vlibc::Descriptor;
 
 namespace {
 
@@ -44,10 +45,26 @@ bool SyncDirectoryOf(const char *szFile) {
     return synced;
 }
 
-// A missing file is created directly with its one line.
+// A new file at the name, never through a link: with the mode that file
+// creation gives (0666 less the umask).
+int CreateNew(const char *szFile) {
+    return open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+bool IsLink(const char *szFile) {
+    struct stat st;
+    return lstat(szFile, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A missing file is created directly with its one line. A link that names
+// no file is replaced like a link to a file is on a rewrite: the file it
+// names is never created.
 int CreateWithOneLine(const char *szFile, const char *szFormat, const char *szKey, const char *szValue) {
-    FILE *fp = fopen(szFile, "we");
+    int fd = CreateNew(szFile);
+    if (fd < 0 && errno == EEXIST && IsLink(szFile) && unlink(szFile) == 0) fd = CreateNew(szFile);
+    FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
     if (fp == nullptr) {
+        if (fd >= 0) close(fd);
         VLIBC_ERROR(VLIBC_ERR_OPEN);
         return -1;
     }
@@ -158,21 +175,29 @@ extern "C" int VLIBCFileSetKeyValue(const char *szFile, const char *szKey, const
         VLIBC_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    File old(fopen(szFile, "re"));
-    if (old == nullptr) {
+    // Opened without waiting: a FIFO or a device at the name must not
+    // block the caller, and is refused below like a directory.
+    Descriptor oldFd(open(szFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!oldFd.ok()) {
         if (errno == ENOENT) return CreateWithOneLine(szFile, szFormat, szKey, szValue);
         VLIBC_ERROR(VLIBC_ERR_OPEN);
         return -1;
     }
     struct stat st;
-    if (fstat(fileno(old.get()), &st) != 0) {
+    if (fstat(oldFd.get(), &st) != 0) {
         VLIBC_ERROR(VLIBC_ERR_STAT);
         return -1;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         VLIBC_ERROR(VLIBC_ERR_OPEN);
         return -1;
     }
+    File old(fdopen(oldFd.get(), "r"));
+    if (old == nullptr) {
+        VLIBC_ERROR(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    oldFd.release();
     TempFile tmp;
     if (!tmp.Create(szFile)) return -1;
     if (int code = CopyWithKey(old.get(), tmp.Stream(), szKey, szValue, szFormat); code != 0) {

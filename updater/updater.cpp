@@ -60,7 +60,10 @@ int ParseOptions(int argc, char **argv, UPDT_OPTIONS *opt) {
             return 0;
         case 'g':
             gblGroupUpdate = 1;
-            if (gblEmmcBoot) snprintf(gszVolume, sizeof(gszVolume), "%s", "/tmp");
+            if (gblEmmcBoot) {
+                snprintf(gszVolume, sizeof(gszVolume), "%s", "/tmp");
+                opt->blVolumeOption = 0;
+            }
             break;
         case 'x':
             opt->blDecompress = 1;
@@ -80,15 +83,23 @@ int ParseOptions(int argc, char **argv, UPDT_OPTIONS *opt) {
             opt->blSoftCheck = 1;
             break;
         case 'v':
+            // An empty volume would stage into "/".
+            if (optarg[0] == '\0') {
+                syslog(LOG_ERR, "%s:%d updater: argument of -v is empty", __FILE_NAME__, __LINE__);
+                return CommandLineError();
+            }
             if (!CopyPathArgument(gszVolume, optarg, ch)) return CommandLineError();
+            opt->blVolumeOption = 1;
             break;
         case 'r':
             if (!CopyPathArgument(gszVolume, optarg, ch)) return CommandLineError();
             opt->blSmallUpdate = 1;
+            opt->blVolumeOption = 0;
             break;
         case 'd':
             if (!CopyPathArgument(gszVolume, optarg, ch)) return CommandLineError();
             opt->blCheckMode = 1;
+            opt->blVolumeOption = 0;
             break;
         case 'a':
             if (!CopyPathArgument(opt->szRecoverRoot, optarg, ch)) return CommandLineError();

@@ -38,6 +38,7 @@ typedef struct {
     int32_t blDecompress;
     int32_t blFinishS;
     int32_t blSmallUpdate;
+    int32_t blVolumeOption; /* the volume is the argument of -v */
 } UPDT_OPTIONS;
 
 /* The installed system's identity and version. */

@@ -19,6 +19,7 @@
 
 #include "updater.h"
 #include "updater_command.h"
+#include "updater_file.h"
 #include "vlibc_raii.h"
 
 const UPDT_PART_PATCH rgBootPartPatch[3] = {
@@ -78,7 +79,7 @@ using File = vlibc::File;
 // Appends to the staging file every line of the patch's checksum file that
 // names szPart; the number of lines appended, or -1.
 int AppendChecksumLines(const char *szPart) {
-    File in(fopen(kChecksumFile, "re"));
+    File in(updt::OpenRegularStream(kChecksumFile, true));
     if (!in) {
         syslog(LOG_ERR, "%s:%d fail to open %s: %m", __FILE_NAME__, __LINE__, kChecksumFile);
         return -1;
@@ -201,6 +202,11 @@ extern "C" int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count) {
         if (access(row.szFile, F_OK) == 0) {
             if (stat(row.szFile, &st) != 0) {
                 syslog(LOG_ERR, "%s(%d): failed to stat file %s", "ZORVBootInitPatch", __LINE__, row.szFile);
+                return -1;
+            }
+            // cp would block on a FIFO; a device or a directory is no image.
+            if (!S_ISREG(st.st_mode)) {
+                syslog(LOG_ERR, "%s(%d): file %s is not a regular file", "ZORVBootInitPatch", __LINE__, row.szFile);
                 return -1;
             }
             row.fNeedUpdate = 1;

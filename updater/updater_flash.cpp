@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -154,6 +155,13 @@ extern "C" int ZORVRedBootUpdCheckAndApply(void) {
                __LINE__, kBootLoaderScript);
         return 0;
     }
+    // The shell would wait for ever on a FIFO.
+    struct stat st;
+    if (stat(kBootLoaderScript, &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s:%d %s(%d): %s is not a regular file", __FILE_NAME__, __LINE__, kFn, __LINE__,
+               kBootLoaderScript);
+        return -1;
+    }
     char cmd[256];
     snprintf(cmd, sizeof(cmd), "/bin/sh %s", kBootLoaderScript);
     // What the script does and how it ends is its own business; only a
@@ -172,7 +180,25 @@ extern "C" int UPDTBootPartitionMounted(void) {
     return mounted;
 }
 
+namespace {
+
+// The mount point must be a directory of the updater's own: a link planted
+// there in the shared /tmp would have the boot partition mounted where it
+// points (mount follows it) and the boot files written there. Anything but
+// a directory is removed, never followed; another user's directory is not
+// used.
+bool OwnMountPoint() {
+    struct stat st;
+    if (lstat(UPDT_BOOT_MOUNT, &st) != 0) return true;
+    if (S_ISDIR(st.st_mode) ? st.st_uid == geteuid() : unlink(UPDT_BOOT_MOUNT) == 0) return true;
+    syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT);
+    return false;
+}
+
+}  // namespace
+
 extern "C" void UPDTMountBootPartition(void) {
+    if (!OwnMountPoint()) return;
     char cmd[1024] = {};
     snprintf(cmd, sizeof(cmd), "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_BOOT_MOUNT);
     if (system(cmd) != 0) {

@@ -190,6 +190,11 @@ int64_t PlanRow(int j, UPDT_PART_PATCH &row, const FIS_ENTRY *rgFis, int count, 
         syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", kFn, __LINE__,
                row.szFile != nullptr ? row.szFile : "");
         FillKept(row, entry, eb);
+    } else if (!S_ISREG(st.st_mode)) {
+        // A FIFO would block the copy and the write, a device or a
+        // directory is no image: refused before anything is saved or written.
+        syslog(LOG_ERR, "%s(%d): file [%s] is not a regular file", kFn, __LINE__, row.szFile);
+        return -1;
     } else {
         row.ulDataLen = static_cast<uint32_t>(st.st_size);
         Comparison same = IsBootloaderRow(row, false) ? CompareBootloader(row) : Comparison::kDiffer;

@@ -28,6 +28,9 @@ constexpr size_t kWriteChunk = 0x4000;
 constexpr size_t kVerifyChunk = 0x2000;
 constexpr uint64_t kEraseWeight = 5;
 constexpr double kExpectedWorkPerByte = 7.7;
+// An image that became a FIFO since it was checked reads as cut short
+// instead of blocking the write.
+constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 
 using Buffer = vlibc::HeapPtr<char>;
 
@@ -130,7 +133,7 @@ int updt_mtd::CompareWithDevice(const char *szFunction, const char *szSrc, const
     if (szSrc == nullptr || szDev == nullptr || llNeeded == 0 || cbBuf == 0) return -1;
     if (blPrefix && llNeeded < 0) return -1;
     Fd src, dev;
-    if (!OpenLogged(szFunction, szSrc, O_RDONLY, src) || !OpenLogged(szFunction, szDev, O_RDONLY, dev)) return -1;
+    if (!OpenLogged(szFunction, szSrc, kSourceFlags, src) || !OpenLogged(szFunction, szDev, O_RDONLY, dev)) return -1;
     Buffer expected = AllocLogged(szFunction, cbBuf);
     Buffer found = expected ? AllocLogged(szFunction, cbBuf) : Buffer();
     if (!found) return -1;
@@ -164,7 +167,7 @@ extern "C" int UPDTCopyFile(const char *szSrc, const char *szDev, int64_t llNeed
     static const char *const kCopy = "UPDTCopyFile";
     if (szSrc == nullptr || szDev == nullptr || llNeeded == 0 || cbBuf == 0) return -1;
     Fd src, dev;
-    if (!OpenLogged(kCopy, szSrc, O_RDONLY, src) || !OpenLogged(kCopy, szDev, O_WRONLY, dev)) return -1;
+    if (!OpenLogged(kCopy, szSrc, kSourceFlags, src) || !OpenLogged(kCopy, szDev, O_WRONLY, dev)) return -1;
     Buffer buf = AllocLogged(kCopy, cbBuf);
     if (!buf) return -1;
     int64_t total = 0;
@@ -294,7 +297,7 @@ bool RowReady(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFis, int cou
     Fd image;
     if (!ImagePath(row, szImage)) {
         reason = "its path is too long";
-    } else if (image = Fd(open(szImage, O_RDONLY | O_CLOEXEC)), !image.ok() || fstat(image.get(), &st) != 0) {
+    } else if (image = Fd(open(szImage, kSourceFlags | O_CLOEXEC)), !image.ok() || fstat(image.get(), &st) != 0) {
         reason = strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         reason = "not a regular file";

@@ -3,6 +3,7 @@
 // with its checksum line, and the moves of the packages and data files.
 #include "updater.h"
 #include "updater_command.h"
+#include "updater_file.h"
 #include "vlibc_raii.h"
 
 #include <errno.h>
@@ -44,6 +45,9 @@ constexpr int kPatchFileSlots = 32;
 constexpr int kPathBytes = 4096;
 constexpr int kCommandBytes = 1024;
 constexpr int64_t kDecompressReserveKB = 10240;
+// The target is the name itself (-T): never a directory that a link or an
+// entry at the name would make mv move into.
+constexpr const char *kMoveCommand = "/bin/mv -f -T -- %s %s";
 
 using File = vlibc::File;
 
@@ -360,7 +364,7 @@ void PauseForChild(int pidfd) {
 
 // Polls the decompression child once a second, writing its progress, until
 // it has ended; true when it exited with 0.
-bool WaitForDecompression(pid_t child, const char *szTar, int64_t llExtractSize) {
+bool WaitForDecompression(pid_t child, int tarFd, const char *szTar, int64_t llExtractSize) {
     Descriptor pidfd{ChildEndDescriptor(child)};
     int64_t written = 0;
     for (;;) {
@@ -380,7 +384,7 @@ bool WaitForDecompression(pid_t child, const char *szTar, int64_t llExtractSize)
             return false;
         }
         struct stat st;
-        if (stat(szTar, &st) == 0)
+        if (fstat(tarFd, &st) == 0)
             written = st.st_size;
         else if (errno != ENOENT)
             syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, szTar);
@@ -389,13 +393,29 @@ bool WaitForDecompression(pid_t child, const char *szTar, int64_t llExtractSize)
     }
 }
 
+// A descriptor above the standard streams, which the child puts on
+// "/dev/null" first (a run started with one of them closed gets it as a
+// descriptor of its own).
+int AboveStdio(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// xz reads the tarball and writes the new one through descriptors opened
+// here: the tarball only when it is a regular file, the new one made
+// afresh. Nothing at either name is followed, and no FIFO is waited on.
 bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) {
     syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to ZorvUpgrade.tar", __FILE_NAME__, __LINE__);
-    char cmd[kPathBytes];
-    if (!updt::FormatCommand(cmd, "/usr/bin/xz -cd %s > %s", szSource, szTar)) {
-        syslog(LOG_ERR, "%s:%d the decompression command does not fit its buffer", __FILE_NAME__, __LINE__);
+    Descriptor in{AboveStdio(updt::OpenRegular(szSource, false))};
+    if (in.fd < 0) {
+        syslog(LOG_ERR, "%s:%d failed to open %s [%m]", __FILE_NAME__, __LINE__, szSource);
         return false;
     }
+    Descriptor out{AboveStdio(updt::CreateFresh(szTar))};
+    if (out.fd < 0) return false;
+    const char *cmd = "/usr/bin/xz -cd";
     pid_t child = VLIBCProcForkCloseIO();
     if (child < 0) {
         syslog(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorGet(),
@@ -403,18 +423,19 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) 
         return false;
     }
     if (child == 0) {
-        if (UPDTExecute(cmd) == 0) _exit(0);
+        if (dup2(in.fd, STDIN_FILENO) >= 0 && dup2(out.fd, STDOUT_FILENO) >= 0 && UPDTExecute(cmd) == 0) _exit(0);
         syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
         _exit(1);
     }
-    return WaitForDecompression(child, szTar, llExtractSize);
+    return WaitForDecompression(child, out.fd, szTar, llExtractSize);
 }
 
-// The tarball form that this run does not stage, left by an earlier run:
-// the next boot must find only the one that the checksum line describes.
-bool RemoveOtherForm(const char *szPath) {
-    if (access(szPath, F_OK) != 0 || unlink(szPath) == 0) return true;
-    syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
+// The staging takes the tarball only as a regular file: a link would be
+// staged as the link, whose checksum line could never be verified.
+bool IsRegularEntry(const char *szPath) {
+    struct stat st;
+    if (lstat(szPath, &st) == 0 && S_ISREG(st.st_mode)) return true;
+    syslog(LOG_ERR, "%s:%d %s is not a regular file", __FILE_NAME__, __LINE__, szPath);
     return false;
 }
 
@@ -441,6 +462,16 @@ private:
     const char *dir_;
     bool armed_ = false;
 };
+
+// The line's first word is a CRC as cksum prints it: a decimal number of
+// 32 bits. Anything else would give a line that can never be verified.
+bool StartsWithCrc(std::string_view line) {
+    std::string_view crc = line.substr(0, line.find_first_of(" \t"));
+    if (crc.empty() || crc.size() > 10 || crc.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    uint64_t value = 0;
+    for (char c : crc) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value <= UINT32_MAX;
+}
 
 // The last line that cksum prints for `base`, without its line feed; false
 // when cksum fails or prints nothing.
@@ -469,6 +500,10 @@ bool CksumLine(const char *base, std::string &line) {
         syslog(LOG_ERR, "%s:%d cksum printed no line for %s", __FILE_NAME__, __LINE__, base);
         return false;
     }
+    if (!StartsWithCrc(line)) {
+        syslog(LOG_ERR, "%s:%d cksum printed no CRC for %s: [%s]", __FILE_NAME__, __LINE__, base, line.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -489,10 +524,13 @@ bool Sample(const char *szFile, int &position, int &sum) {
     return true;
 }
 
-// Writes `text` as the whole file at `path`, on disk before it returns true.
+// Writes `text` as the whole file at `path`, made afresh, on disk before it
+// returns true.
 bool WriteSynced(const char *path, const std::string &text) {
-    File fp(fopen(path, "we"));
+    int fd = updt::CreateFresh(path);
+    File fp(fd >= 0 ? fdopen(fd, "w") : nullptr);
     if (!fp) {
+        if (fd >= 0) close(fd);
         syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, path);
         return false;
     }
@@ -580,20 +618,23 @@ extern "C" int UPDTStageHda1(const UPDT_PATCH_INFO *pPatch, int blDecompress) {
     if (pPatch == nullptr || !JoinPath(source, gszPatchDir, kTarball) || !JoinPath(tar, gszVolume, kDecompressed) ||
         !JoinPath(moved, gszVolume, kMoved))
         return -1;
+    if (!IsRegularEntry(source)) return -1;
     const bool decompress = blDecompress || RoomToDecompress(pPatch);
     const char *staged = decompress ? tar : moved;
-    if (!RemoveOtherForm(decompress ? moved : tar)) return -1;
+    // The form this run does not stage, left by an earlier run: the next
+    // boot must find only the one that the checksum line describes.
+    if (!updt::ClearName(decompress ? moved : tar)) return -1;
     if (decompress) {
         if (!Decompress(source, tar, pPatch->llExtractSize)) return -1;
     } else {
         syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
-        if (!RunQuoted("/bin/mv -f %s %s", source, moved)) return -1;
+        if (!updt::ClearName(moved) || !RunQuoted(kMoveCommand, source, moved)) return -1;
     }
     if (UPDTWriteVolumeChecksum(staged) == 0) return 0;
     syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__, staged, gszVolume);
     // The moved tarball is the only copy of the new system: it goes back
     // before the staged files are removed, so that a new run finds it.
-    if (!decompress && !RunQuoted("/bin/mv -f %s %s", moved, source))
+    if (!decompress && !RunQuoted(kMoveCommand, moved, source))
         syslog(LOG_ERR, "%s:%d fail to move %s back to %s", __FILE_NAME__, __LINE__, moved, source);
     return -1;
 }
@@ -629,12 +670,24 @@ extern "C" void UPDTMoveUpgradePackages(void) {
     };
     for (const auto &move : kMoves) {
         char source[kPathBytes], target[kPathBytes];
-        if (!JoinPath(source, gszPatchDir, move.source) || access(source, F_OK) != 0) continue;
-        bool ok = JoinPath(target, gszVolume, move.target);
-        // mv would put the new directory inside one left by an earlier run.
-        if (ok && move.directory && access(target, F_OK) == 0)
-            ok = VLIBCProcExec("/bin/rm", "-rf", target, nullptr, nullptr) == 0;
-        if (ok) ok = RunQuoted("/bin/mv -f %s %s", source, target);
+        struct stat st;
+        if (!JoinPath(source, gszPatchDir, move.source) || lstat(source, &st) != 0) continue;
+        // Only what the patch brings is staged: a real directory and
+        // regular files, never a link (which would stage the link) nor a
+        // FIFO or a device.
+        bool ok = move.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+        if (!ok)
+            syslog(LOG_ERR, "%s:%d %s is not a %s", __FILE_NAME__, __LINE__, source,
+                   move.directory ? "directory" : "regular file");
+        ok = ok && JoinPath(target, gszVolume, move.target);
+        // What stands at the target goes first, never followed: mv would
+        // put the new directory inside one left by an earlier run. rm runs
+        // where a relative volume lies, like the copies.
+        if (ok && move.directory && lstat(target, &st) == 0)
+            ok = VLIBCProcExecl("/bin/rm", kCopyFlags, "-rf", "--", target, nullptr) == 0;
+        else if (ok && !move.directory)
+            ok = updt::ClearName(target);
+        if (ok) ok = RunQuoted(kMoveCommand, source, target);
         if (!ok)
             syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, move.source, gszVolume,
                    move.target);
@@ -655,7 +708,8 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
             }
         }
         char source[kPathBytes];
-        if (JoinPath(source, gszPatchDir, kTarball) && access(source, F_OK) == 0 &&
+        struct stat st;
+        if (JoinPath(source, gszPatchDir, kTarball) && lstat(source, &st) == 0 &&
             UPDTStageHda1(&pRun->patchInfo, pOpt->blDecompress) != 0) {
             UPDTRemoveUpgradeFiles();
             syslog(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!", __FILE_NAME__, __LINE__);

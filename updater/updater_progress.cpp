@@ -1,10 +1,14 @@
 // Progress, message and update-log writers.
 #include "updater.h"
+#include "vlibc_raii.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,31 +16,55 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
 
-bool TakeLock(FILE *fp, int blRetry) {
-    if (flock(fileno(fp), LOCK_EX | LOCK_NB) == 0) return true;
+bool TakeLock(int fd, int blRetry) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (!blRetry) return false;
     for (int i = 0; i < kLockRetries; ++i) {
-        if (flock(fileno(fp), LOCK_EX | LOCK_NB) == 0) return true;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         usleep(kLockRetryPauseUs);
     }
     return false;
 }
+
+int CreateStatusFile(const char *szPath) {
+    return open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+bool IsOwnFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// The status file, for its rewrite in place. Only a regular file of one
+// name is rewritten; a link, a FIFO or a device at its name (planted in the
+// shared /tmp) is removed, never followed or opened, and a new file made.
+int OpenStatusFile(const char *szPath) {
+    struct stat st;
+    if (lstat(szPath, &st) == 0 && !IsOwnFile(st) && unlink(szPath) != 0) return -1;
+    int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? CreateStatusFile(szPath) : -1;
+    if (fstat(fd, &st) == 0 && IsOwnFile(st)) return fd;
+    close(fd);  // replaced by something else since
+    return -1;
+}
+
+bool WriteAll(int fd, const char *szText) {
+    for (size_t left = strlen(szText); left > 0;) {
+        ssize_t n = write(fd, szText, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        szText += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
 }  // namespace
 
 extern "C" int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry) {
-    FILE *fp = fopen(szPath, "r+");
-    if (fp == nullptr) fp = fopen(szPath, "w");
-    if (fp == nullptr) return -1;
-    if (!TakeLock(fp, blRetry)) {
-        fclose(fp);
-        return -2;
-    }
-    int result = fputs(szText, fp) == EOF ? -3 : 0;
-    // The bytes must reach the file while the lock is held, or a reader
-    // that takes the lock can still see a torn line.
-    if (fflush(fp) != 0) result = -3;
-    flock(fileno(fp), LOCK_UN);
-    fclose(fp);
+    vlibc::Descriptor fd(OpenStatusFile(szPath));
+    if (!fd.ok()) return -1;
+    if (!TakeLock(fd.get(), blRetry)) return -2;
+    // Written straight into the file while the lock is held, so that a
+    // reader that takes the lock never sees a torn line.
+    int result = WriteAll(fd.get(), szText) ? 0 : -3;
+    flock(fd.get(), LOCK_UN);
     return result;
 }
 

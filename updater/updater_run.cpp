@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,8 @@
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <string>
 
 char gszVolume[32];
 char gszPatchDir[256];
@@ -40,6 +43,31 @@ bool DerivePatchDir(const char *argv0) {
     else
         *slash = '\0';
     return true;
+}
+
+// The real path of `path` (relative to the working directory); a part of
+// it that does not exist yet is appended as written.
+std::string RealPath(std::string path) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) != nullptr) return buf;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path == "." || path == "/") return path;
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string dir = RealPath(parent);
+    return dir + (dir.ends_with('/') ? "" : "/") + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// The volume that -v names must lie outside the patch directory: staged
+// there, the files would be moved into what the run removes or moves itself
+// (its flash backup, its packages).
+bool VolumeInPatchDir() {
+    std::string volume = RealPath(gszVolume), patch = RealPath(gszPatchDir);
+    bool inside = patch == "/" || volume == patch || volume.starts_with(patch + "/");
+    if (inside)
+        syslog(LOG_ERR, "%s:%d updater: the volume of -v [%s] lies in the patch directory [%s]", __FILE_NAME__,
+               __LINE__, volume.c_str(), patch.c_str());
+    return inside;
 }
 
 }  // namespace
@@ -254,6 +282,16 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     if (rc != 0) {
         Fail(&run, rc, 'A');
         return End(&run);
+    }
+    // Known only now that the patch directory is: an error of the command
+    // line, before anything of the run.
+    if (pOpt->blVolumeOption && VolumeInPatchDir()) {
+        if (fchdir(run.iSavedDirFd) != 0)
+            syslog(LOG_ERR, "%s:%d fail to return to the saved directory, errno = %d, %s", __FILE_NAME__, __LINE__,
+                   errno, strerror(errno));
+        close(run.iSavedDirFd);
+        UPDTSetProgress('A', -21);
+        return -1;
     }
 
     rc = Analyse(&run, pOpt);

@@ -334,6 +334,47 @@ TEST(KeyValueSet, ASymbolicLinkIsReplacedByARegularFile) {
     EXPECT_EQ(ReadFile("/tmp/kv/target"), "a=1\n");
 }
 
+TEST(KeyValueSet, LinksAndSpecialFilesAtTheNameAreNeverWrittenThrough) {
+    // A link that names no file is replaced like any link, never made to
+    // create its target; what cannot be read as a file is refused at once
+    // instead of blocking (a FIFO) or being read for ever (a device).
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+        int result, error;
+    } cases[] = {
+        {"link to no file", [] { symlink("/tmp/kv/target", kFile); }, 1, 0},
+        {"link into a missing directory", [] { symlink("/tmp/kv/none/target", kFile); }, 1, 0},
+        {"FIFO", [] { mkfifo(kFile, 0644); }, -1, VLIBC_ERR_OPEN},
+        {"link to a FIFO", [] { mkfifo("/tmp/kv/target", 0644), symlink("target", kFile); }, -1, VLIBC_ERR_OPEN},
+        {"link to a device", [] { symlink("/dev/zero", kFile); }, -1, VLIBC_ERR_OPEN},
+        {"link to a directory", [] { MakeDirs("/tmp/kv/target"), symlink("target", kFile); }, -1, VLIBC_ERR_OPEN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveAll(kDir);
+        MakeDirs(kDir);
+        c.plant();
+        struct stat before;
+        ASSERT_EQ(lstat(kFile, &before), 0);
+        std::set<std::string> entries = Entries(kDir);
+        VLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VLIBCFileSetKeyValue(kFile, "a", "2", nullptr), c.result);
+        EXPECT_EQ(VLIBCErrorGet(), c.error);
+        struct stat after;
+        ASSERT_EQ(lstat(kFile, &after), 0);
+        if (c.result == 1) {
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(ReadFile(kFile), "a=2\n");
+            EXPECT_EQ(Entries(kDir), std::set<std::string>{"conf"});  // no target made, no temporary left
+        } else {
+            EXPECT_EQ(after.st_mode, before.st_mode);  // left as it was
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(Entries(kDir), entries);
+        }
+    }
+}
+
 TEST(KeyValueSet, RefusedArgumentsTouchNothing) {
     const std::string longName = "/tmp/kv/" + std::string(4081, 'n');  // 4089 bytes
     const std::string longFormat = std::string(4088, ' ') + "%s=%s\n";   // 4094 bytes

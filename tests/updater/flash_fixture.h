@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -76,10 +77,13 @@ protected:
     }
 
     // Progress lines are recorded by sending them to the simulated serial
-    // line, which keeps every write.
+    // line, which keeps every write: its regular file is bound over the
+    // progress file (a link there would be replaced, never followed).
     static void RecordProgress() {
+        umount2("/tmp/update.progress", MNT_DETACH);
         RemoveAll("/tmp/update.progress");
-        ASSERT_EQ(symlink("/dev/ttyS1", "/tmp/update.progress"), 0);
+        WriteFile("/tmp/update.progress", "");
+        ASSERT_EQ(mount("/dev/ttyS1", "/tmp/update.progress", nullptr, MS_BIND, nullptr), 0);
     }
     static std::vector<std::string> ProgressLines() {
         std::vector<std::string> lines;

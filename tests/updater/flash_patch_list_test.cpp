@@ -2,6 +2,8 @@
 // the bootloader comparison, the balancing of erase blocks, the lookups.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "flash_fixture.h"
 
 using namespace flash_test;
@@ -108,6 +110,34 @@ TEST_F(PatchList, BootloaderEqualToTheFlashIsSkipped) {
     EXPECT_FALSE(SyslogContains("Skipping"));
 }
 
+TEST_F(PatchList, ImagesThatAreNoFilesFailThePlan) {
+    // Planned, a FIFO would block the bootloader's copy and the write, and a
+    // directory or a device is no image: the plan fails before anything is
+    // saved or written.
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> plant;
+    } kinds[] = {
+        {"FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
+        {"directory", [](const std::string &p) { MakeDirs(p); }},
+        {"device", [](const std::string &p) { symlink("/dev/zero", p.c_str()); }},
+    };
+    Start();
+    for (const auto &k : kinds) {
+        for (const char *image : {"zImage", "RedBoot.msys"}) {
+            SCOPED_TRACE(std::string(k.name) + " " + image);
+            RemoveAll(patchDir_ + "/" + image);
+            k.plant(patchDir_ + "/" + image);
+            flash_stage::SetUpLists();
+            SyslogClear();
+            EXPECT_EQ(Plan(), -1);
+            EXPECT_TRUE(SyslogContains("): file [" + std::string(image) + "] is not a regular file"));
+            RemoveAll(patchDir_ + "/" + image);
+        }
+    }
+    EXPECT_FALSE(Exists("/tmp/imgbuff.tmp"));
+}
+
 TEST_F(PatchList, BootloaderThatCannotBeComparedIsWritten) {
     WritePatch({{"RedBoot.msys", layout_.Part("RedBoot")->image}});
     Start();
@@ -118,14 +148,8 @@ TEST_F(PatchList, BootloaderThatCannotBeComparedIsWritten) {
     } cases[] = {
         {"cksum missing", [] { rename("/usr/bin/cksum", "/usr/bin/cksum.away"); },
          [] { rename("/usr/bin/cksum.away", "/usr/bin/cksum"); }, "Fail to get checksum, err="},
-        {"copy fails", [&] {
-             rename((patchDir_ + "/RedBoot.msys").c_str(), (patchDir_ + "/image").c_str());
-             MakeDirs(patchDir_ + "/RedBoot.msys");
-         },
-         [&] {
-             RemoveAll(patchDir_ + "/RedBoot.msys");
-             rename((patchDir_ + "/image").c_str(), (patchDir_ + "/RedBoot.msys").c_str());
-         },
+        {"copy fails", [] { InstallStandIn("/bin/cp", "#!/bin/sh\nexit 1\n"); },
+         [] { InstallStandIn("/bin/cp", "#!/bin/sh\nexec /usr/libexec/ovx-sandbox/cp \"$@\"\n"); },
          "fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1"},
         {"scratch cannot be made", [] { MakeDirs("/tmp/imgbuff.tmp/inside"); }, [] { RemoveAll("/tmp/imgbuff.tmp"); },
          "fail to open /tmp/imgbuff.tmp"},

@@ -2,6 +2,7 @@
 // read-back, the three attempts, the FIS entries, the weighted progress, and
 // the checks that refuse a plan before any device is touched.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "flash_fixture.h"
 
@@ -185,6 +186,9 @@ TEST_F(FlashWrite, PlansThatCannotBeWrittenFailBeforeAnyDeviceIsTouched) {
         {"moved by the resize without an image", {{"zImage", Bytes(12, 0x300000 + 1)}}, nullptr,
          "image [rd.bin] of partition [rd.gz] (3145728 bytes planned) cannot be written: No such file or directory"},
         {"empty image", {{"zImage", ""}}, nullptr, "image [zImage] of partition [zImage] (0 bytes planned) cannot be written: the image is empty"},
+        {"image made a FIFO after the plan", {{"zImage", Bytes(12, 1000)}},
+         [](const std::string &dir) { RemoveAll(dir + "/zImage"), mkfifo((dir + "/zImage").c_str(), 0644); },
+         "image [zImage] of partition [zImage] (1000 bytes planned) cannot be written: not a regular file"},
         {"fixed partition too small", {{"vendor", Bytes(14, kBlock + 1)}}, nullptr, "): negative balance"},
     };
     Start();
@@ -221,6 +225,12 @@ TEST_F(FlashWrite, CopyAndVerifyRefuseAnotherLength) {
     EXPECT_TRUE(Syslog().empty());
     EXPECT_EQ(UPDTCopyFile((patchDir_ + "/none").c_str(), "/dev/mtd1", 5000, 0x4000), -1);
     EXPECT_TRUE(SyslogContains("(UPDTCopyFile) open [/volume1/upd@te/none] error: (2) No such file or directory."));
+    // A FIFO reads as cut short instead of blocking.
+    ASSERT_EQ(mkfifo((patchDir_ + "/fifo").c_str(), 0644), 0);
+    SyslogClear();
+    EXPECT_EQ(UPDTCopyFile((patchDir_ + "/fifo").c_str(), "/dev/mtd1", 5000, 0x4000), -1);
+    EXPECT_EQ(UPDTVerifyFile((patchDir_ + "/fifo").c_str(), "/dev/mtd1", 5000, 0x2000), -1);
+    EXPECT_TRUE(SyslogContains("read file [/volume1/upd@te/fifo] only 0 bytes, 5000 bytes needed"));
 }
 
 TEST_F(FlashWrite, DescriptorZeroIsADescriptor) {

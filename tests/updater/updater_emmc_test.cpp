@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -145,6 +146,41 @@ TEST_F(EmmcFiles, MissingMandatoryImageStopsTheList) {
     EXPECT_EQ(rows[0].fNeedUpdate, 1);
     EXPECT_EQ(rows[1].fNeedUpdate, 0);
     EXPECT_EQ(rows[2].ulDataLen, 777u);  // rows after the failure untouched
+}
+
+TEST_F(EmmcFiles, ImagesThatAreNoFilesStopTheList) {
+    // cp would block on a FIFO; a directory or a device is no image.
+    const struct {
+        const char *name;
+        std::function<void(const char *)> plant;
+    } kinds[] = {
+        {"FIFO", [](const char *p) { mkfifo(p, 0644); }},
+        {"directory", [](const char *p) { MakeDirs(p); }},
+        {"device", [](const char *p) { symlink("/dev/zero", p); }},
+    };
+    for (const auto &k : kinds) {
+        for (const char *image : {"zImage", "vendor"}) {
+            SCOPED_TRACE(std::string(k.name) + " " + image);
+            std::string kept = ReadFile(image);
+            RemoveAll(image);
+            k.plant(image);
+            memcpy(rows, rgBootPartPatch, sizeof(rows));
+            SyslogClear();
+            EXPECT_EQ(ZORVBootInitPatch(rows, 3), -1);
+            EXPECT_TRUE(SyslogContains("file " + std::string(image) + " is not a regular file"));
+            RemoveAll(image);
+            WriteFile(image, kept);
+        }
+    }
+}
+
+TEST_F(EmmcFiles, ChecksumFileThatIsNoFileStopsTheInstallBeforeTheCopy) {
+    RemoveAll("checksum.zorv");
+    ASSERT_EQ(mkfifo("checksum.zorv", 0644), 0);
+    EXPECT_EQ(Install(), -1);
+    EXPECT_TRUE(SyslogContains("fail to open checksum.zorv: Invalid argument"));
+    EXPECT_TRUE(SyslogContains("Fail to get checksum. [zImage]"));
+    EXPECT_EQ(Boot("zImage"), Content(OldBootFiles(), "/zImage"));
 }
 
 TEST_F(EmmcFiles, NoChecksumLineStopsTheInstallBeforeTheCopy) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,18 @@ TEST_F(FlashRun, BootLoaderScript) {
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(ReadFile("/tmp/script-ran"), kPatch + "\n");
 
+    // A script that is no file (a FIFO would keep the shell waiting for
+    // ever) cannot be run: 19.
+    RemoveAll(kPatch + "/uboot_do_upd.sh");
+    ASSERT_EQ(mkfifo((kPatch + "/uboot_do_upd.sh").c_str(), 0644), 0);
+    SyslogClear();
+    r = Run({"-g"});
+    EXPECT_EQ(r.status, 19);
+    EXPECT_TRUE(SyslogContains("): uboot_do_upd.sh is not a regular file"));
+    EXPECT_EQ(ReadProgress(), "P:-19:      ");
+    RemoveAll(kPatch + "/uboot_do_upd.sh");
+    WriteFile(kPatch + "/uboot_do_upd.sh", "pwd > /tmp/script-ran\nexit 1\n");
+
     // Started with SIGCHLD ignored, the updater still has the shell's result.
     ASSERT_EQ(symlink(UpdaterPath().c_str(), (kPatch + "/updater").c_str()), 0);
     SyslogClear();
@@ -258,6 +271,31 @@ TEST_F(FlashRun, EmmcBoardProgressAndBootFiles) {
     ExpectStageProgress(Join({"A:10:"}, P({0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 55, 80})));
     EXPECT_FALSE(BootMounted());
     EXPECT_EQ(ReadFile("/volume1/zorvb@ckup/zImage"), bootfix::Content(bootfix::OldBootFiles(), "/zImage"));
+}
+
+TEST_F(FlashRun, EmmcBoardMountPointPlantedInTmpIsNeverFollowed) {
+    // A link at "/tmp/bootmnt" would have the boot partition mounted, and
+    // the boot files written, where it points.
+    StartEmmcBoard();
+    MakeDirs("/var/elsewhere");
+    ASSERT_EQ(symlink("/var/elsewhere", "/tmp/bootmnt"), 0);
+    RunResult r = Run({"-r", "/volume1"});
+    EXPECT_TRUE(SyslogContains("==== Finish flash update ===="));
+    EXPECT_NE(r.status, 21);
+    EXPECT_TRUE(std::filesystem::is_empty("/var/elsewhere"));
+    EXPECT_EQ(ReadFile("/proc/self/mounts").find(" /var/elsewhere "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::is_symlink("/tmp/bootmnt"));
+    EXPECT_TRUE(BootFile("zImage") == ReadFile(kPatch + "/zImage"));
+
+    // Another user's directory there is not used: the stage stops with 21.
+    RemoveAll("/tmp/bootmnt");
+    MakeDirs("/tmp/bootmnt");
+    ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+    SyslogClear();
+    r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 21);
+    EXPECT_TRUE(SyslogContains("[/tmp/bootmnt] is not a directory of the updater's own"));
+    EXPECT_FALSE(BootMounted());
 }
 
 TEST_F(FlashRun, EmmcBoardAlreadyMountedIsNotMountedAgain) {

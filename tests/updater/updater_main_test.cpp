@@ -61,6 +61,7 @@ TEST_F(Updater, CommandLineErrorsWriteA21AndExit255) {
         {{"-f", "x"}, "updater: invalid option [f]"},
         {{"-b", "x"}, "updater: invalid option [b]"},
         {{"-v"}, "updater: invalid option [?]"},
+        {{"-v", ""}, "updater: argument of -v is empty"},
         {{"-k", "PRE"}, "updater: invalid option for -k [pre/post]"},
         {{"-k", "prefix"}, "updater: invalid option for -k [pre/post]"},
         {{"-v", std::string(32, 'v')}, "updater: argument of -v is longer than 31 characters"},
@@ -86,6 +87,46 @@ TEST_F(Updater, CommandLineErrorsWriteA21AndExit255) {
         EXPECT_TRUE(SyslogContains(c.logged));
         EXPECT_TRUE(r.sys405.empty());
     }
+}
+
+TEST_F(Updater, VolumeInThePatchDirectoryIsACommandLineError) {
+    // Staged there, the files would go into what the run removes or moves
+    // itself (its flash backup "b@ckup", its packages). Real paths decide,
+    // known once the patch directory is entered.
+    MakeDirs(std::string(kPatchDir) + "/b@ckup");
+    MakeDirs("/volume1/upd@te2");
+    ASSERT_EQ(symlink(kPatchDir, "/volume1/link"), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // 255: refused; 7 or 12: entered, then stopped by the analysis
+    } cases[] = {
+        {{"-v", kPatchDir}, 255},
+        {{"-v", "/volume1/upd@te/b@ckup"}, 255},
+        {{"-v", "/volume1/upd@te/b@ckup/"}, 255},
+        {{"-v", "/volume1/upd@te/none/deeper"}, 255},  // not there yet, still inside
+        {{"-v", "/volume1/link/b@ckup"}, 255},         // through a link
+        {{"-v", "/volume1/./upd@te/../upd@te"}, 255},
+        {{"-v", "b@ckup"}, 255},                       // relative: taken inside the patch directory
+        {{"-v", "/volume1"}, 7},
+        {{"-v", "/volume1/upd@te2"}, 7},               // the same start, another directory
+        {{"-v", "/volume1/upd@te", "-r", "/volume1"}, 12},  // a later volume wins
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RemoveAll("/tmp/update.progress");
+        SyslogClear();
+        RunResult r = RunIn(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(SyslogContains("lies in the patch directory [/volume1/upd@te]"), c.status == 255);
+        if (c.status == 255) {
+            EXPECT_EQ(ReadFile("/tmp/update.progress"), "A:-21:      ");
+            EXPECT_TRUE(r.sys405.empty());  // nothing of the run, not even its end
+            EXPECT_EQ(LastUpdateLogLine(), "Start of the update...");
+        } else {
+            EXPECT_EQ(r.sys405, (std::vector<long>{0}));
+        }
+    }
+    EXPECT_TRUE(Exists(std::string(kPatchDir) + "/b@ckup"));
 }
 
 TEST_F(Updater, LongestArgumentsAreTakenWhole) {

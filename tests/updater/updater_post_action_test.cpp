@@ -12,10 +12,12 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "planted_fixture.h"
 #include "sample_update.h"
 #include "updater.h"
 
@@ -41,6 +43,13 @@ std::vector<std::string> Fields(const std::string &line) {
 }
 
 bool Mounted(const std::string &dir) { return ReadFile("/proc/mounts").find(" " + dir + " ") != std::string::npos; }
+
+std::vector<std::string> Names(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 int64_t FreeKB(const std::string &path) {
     struct statfs sf;
@@ -361,6 +370,12 @@ TEST_F(PostAction, ChecksumLineFailures) {
         {"missing tarball", "", "not exists!", false, false, true},
         {"cksum fails", "#!/bin/sh\necho \"1 2 $3\"\nexit 1\n", "cksum of ZorvUpgrade.tar failed"},
         {"cksum prints nothing", "#!/bin/sh\nexit 0\n", "cksum printed no line"},
+        // The first word must be a CRC: a decimal number of 32 bits.
+        {"no number", "#!/bin/sh\necho \"garbage 4932967 $3\"\n",
+         "cksum printed no CRC for ZorvUpgrade.tar: [garbage 4932967 ZorvUpgrade.tar]"},
+        {"signed", "#!/bin/sh\necho \"-1 7 $3\"\n", "cksum printed no CRC"},
+        {"hexadecimal", "#!/bin/sh\necho \"0x1f 7 $3\"\n", "cksum printed no CRC"},
+        {"past 32 bits", "#!/bin/sh\necho \"4294967296 7 $3\"\n", "cksum printed no CRC"},
         {"checksum file cannot be opened", "", "Failed to open file /volume2/checksum.zorv", false, true},
         {"volume full", "", "Failed to sync file /volume2/checksum.zorv", true},
     };
@@ -449,6 +464,105 @@ TEST_F(PostAction, ShellCharactersInPathsAreNotShellSyntax) {
         for (const char *made : {"x", "y", "z", "w"})
             for (const std::string &dir : {patch_, volume_, std::string()})
                 EXPECT_FALSE(Exists(dir + "/" + made)) << dir << "/" << made;
+    }
+}
+
+// ---- Links and special files ---------------------------------------------
+
+TEST_F(PostAction, WhatIsPlantedAtTheStagedNamesIsReplacedNeverFollowed) {
+    Platform(true, false);
+    const std::vector<std::string> names = {"ZorvUpgrade.tar",        "ZorvUpgrade.tar.gz",    "checksum.zorv",
+                                            "ZorvUpgradePackages",    "ZorvUpgradeIndexdb.txz",
+                                            "ZorvUpgradeZorvhdpackImg.txz"};
+    std::vector<std::string> paths;
+    for (const auto &n : names) paths.push_back(Staged(n));
+    for (planted::Kind kind : planted::kAllKinds) {
+        for (bool decompress : {true, false}) {
+            SCOPED_TRACE(planted::Name(kind) + (decompress ? " decompressed" : " moved"));
+            std::string tar = Tarball();
+            std::string tgz = ReadFile(patch_ + "/hda1.tgz");
+            WriteFile(patch_ + "/packages/A.spk", "a");
+            WriteFile(patch_ + "/indexdb.txz", "index");
+            WriteFile(patch_ + "/zorvhdpack_img.txz", "images");
+            auto entries = planted::PlantAll(kind, paths, "/tmp/elsewhere");
+            ASSERT_EQ(Run(Sizes(decompress ? 256 : 0)), 0);
+
+            std::string staged = decompress ? "ZorvUpgrade.tar" : "ZorvUpgrade.tar.gz";
+            ExpectChecksumLineFor(staged);
+            if (decompress) {
+                EXPECT_EQ(CksumOf(Staged(staged)), tar);
+            } else {
+                EXPECT_EQ(ReadFile(Staged(staged)), tgz);
+            }
+            EXPECT_FALSE(Exists(Staged(decompress ? "ZorvUpgrade.tar.gz" : "ZorvUpgrade.tar")));
+            EXPECT_EQ(Names(Staged("ZorvUpgradePackages")), std::vector<std::string>{"A.spk"});
+            EXPECT_EQ(ReadFile(Staged("ZorvUpgradeIndexdb.txz")), "index");
+            EXPECT_EQ(ReadFile(Staged("ZorvUpgradeZorvhdpackImg.txz")), "images");
+            for (const auto &e : entries) {
+                planted::ExpectElsewhereUntouched(e);
+                if (e.path == Staged("ZorvUpgradePackages")) {
+                    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(e.path)));
+                } else if (Exists(e.path)) {
+                    planted::ExpectOwnFile(e);
+                }
+            }
+            for (const auto &p : paths) RemoveAll(p);
+        }
+    }
+}
+
+TEST_F(PostAction, PatchEntriesThatAreNoFilesAreNotStaged) {
+    // Staged by a move, a link would be staged as the link, and a FIFO or a
+    // device as the node; decompressed, a FIFO would block the run.
+    Platform(true, false);
+    MakeDirs("/tmp/elsewhere");
+    WriteSystemTarball("/tmp/elsewhere/hda1.tgz", 256 * kKiB);
+    MakeDirs("/tmp/elsewhere/dir");
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> plant;
+    } kinds[] = {
+        {"link to a tarball", [](const std::string &p) { symlink("/tmp/elsewhere/hda1.tgz", p.c_str()); }},
+        {"link to no file", [](const std::string &p) { symlink("/tmp/elsewhere/none", p.c_str()); }},
+        {"FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
+        {"device", [](const std::string &p) { symlink("/dev/zero", p.c_str()); }},
+        {"directory", [](const std::string &p) { MakeDirs(p); }},
+    };
+    for (const auto &k : kinds) {
+        for (bool decompress : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (decompress ? " decompressed" : " moved"));
+            RemoveAll(patch_ + "/hda1.tgz");
+            k.plant(patch_ + "/hda1.tgz");
+            struct stat before;
+            ASSERT_EQ(lstat((patch_ + "/hda1.tgz").c_str(), &before), 0);
+            SyslogClear();
+            EXPECT_EQ(Run(Sizes(decompress ? 256 : 0)), 26);
+            EXPECT_TRUE(SyslogContains(patch_ + "/hda1.tgz is not a regular file"));
+            for (const char *staged : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "checksum.zorv"})
+                EXPECT_FALSE(Exists(Staged(staged))) << staged;
+            struct stat after;
+            ASSERT_EQ(lstat((patch_ + "/hda1.tgz").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+    }
+    // The same entries in place of the package and data files are not
+    // moved; only logged, as any failed move.
+    RemoveAll(patch_ + "/hda1.tgz");
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        for (const char *source : {"packages", "indexdb.txz", "zorvhdpack_img.txz"}) RemoveAll(patch_ + "/" + source);
+        bool directory = std::string(k.name) == "directory";
+        k.plant(patch_ + "/indexdb.txz");
+        k.plant(patch_ + "/zorvhdpack_img.txz");
+        if (!directory) k.plant(patch_ + "/packages");
+        SyslogClear();
+        ASSERT_EQ(Run(Sizes(256)), 0);
+        EXPECT_TRUE(SyslogContains("mv indexdb.txz to /volume1/ZorvUpgradeIndexdb.txz fail."));
+        EXPECT_TRUE(SyslogContains("mv zorvhdpack_img.txz to /volume1/ZorvUpgradeZorvhdpackImg.txz fail."));
+        EXPECT_EQ(SyslogContains("mv packages to /volume1/ZorvUpgradePackages fail."), !directory);
+        for (const char *staged : {"ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz", "ZorvUpgradePackages"})
+            EXPECT_FALSE(Exists(Staged(staged))) << staged;
+        EXPECT_TRUE(std::filesystem::is_directory("/tmp/elsewhere/dir"));
     }
 }
 

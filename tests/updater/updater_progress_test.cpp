@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "appliance_support.h"
@@ -82,6 +85,50 @@ TEST(Progress, LineIsInTheFileBeforeTheLockIsReleased) {
     UPDTSetProgress('P', 95);
     gOnUnlock = nullptr;
     EXPECT_EQ(seen, "P:95:      ");
+}
+
+TEST(Progress, WhatIsPlantedAtTheNameIsReplacedNeverFollowed) {
+    // The shared /tmp: whatever another user left at the name is removed,
+    // not written through, and the line goes into a new file of the run.
+    const std::string victim = "/tmp/victim";
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to no file", [&] { symlink(victim.c_str(), UPDT_PROGRESS_FILE); }},
+        {"link to a file", [&] { WriteFile(victim, "majorversion=6\n"), symlink(victim.c_str(), UPDT_PROGRESS_FILE); }},
+        {"link to a directory", [&] { MakeDirs(victim), symlink(victim.c_str(), UPDT_PROGRESS_FILE); }},
+        {"FIFO", [] { mkfifo(UPDT_PROGRESS_FILE, 0666); }},
+        {"second name of a file",
+         [&] { WriteFile(victim, "majorversion=6\n"), link(victim.c_str(), UPDT_PROGRESS_FILE); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveAll(UPDT_PROGRESS_FILE);
+        RemoveAll(victim);
+        c.plant();
+        std::optional<std::string> before = ReadFileIfExists(victim);
+        bool wasDir = std::filesystem::is_directory(victim);
+        EXPECT_EQ(UPDTSetProgress('C', 70), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "C:70:      ");
+        EXPECT_EQ(std::filesystem::is_directory(victim), wasDir);
+        if (!wasDir) {
+            EXPECT_EQ(ReadFileIfExists(victim), before);
+        } else {
+            EXPECT_TRUE(std::filesystem::is_empty(victim));
+        }
+    }
+    // The run's own file is rewritten in place, as the reader expects.
+    struct stat first, second;
+    ASSERT_EQ(stat(UPDT_PROGRESS_FILE, &first), 0);
+    EXPECT_EQ(UPDTSetProgress('R', 0), 0);
+    ASSERT_EQ(stat(UPDT_PROGRESS_FILE, &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "R:0:       ");
 }
 
 TEST(Progress, UnwritableFile) {

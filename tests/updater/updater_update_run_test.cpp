@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
 
@@ -135,12 +136,9 @@ protected:
     const std::string &Patch() const { return sample_.options.patchDir; }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
     RunResult Run(const std::vector<std::string> &args = {}, Sys405Answer release = Sys405Answer::Success()) {
-        RunOptions opt;
-        opt.argv0 = Patch() + "/updater";
-        opt.alloc = Sys405Answer::Success();
-        opt.release = release;
-        opt.noRenameat2 = noRenameat2_;
-        return RunUpdater(args, opt);
+        RunOptions base;
+        base.noRenameat2 = noRenameat2_;
+        return sample_run::Run(sample_, args, release, base);
     }
     // The platform flag, and no answer remembered from an earlier run.
     void DualHead(bool yes) {

@@ -1,0 +1,24 @@
+// Files that the run reads from the patch and makes on the volume, handled
+// so that a link or a special file planted at their names neither redirects
+// nor blocks a run as root.
+#pragma once
+
+#include <stdio.h>
+
+namespace updt {
+
+// Opens the regular file `szPath` read-only without waiting: a FIFO, a
+// device or a directory at the name (and, unless blFollowLink, a link) is
+// refused with EINVAL instead of being opened for reading. -1 on failure.
+int OpenRegular(const char *szPath, bool blFollowLink);
+// The same as a stream; NULL on failure.
+FILE *OpenRegularStream(const char *szPath, bool blFollowLink);
+// Frees the name for a file the run makes there: whatever stands at it but
+// a directory (an earlier run's file, a link, a FIFO) is removed, never
+// followed. False, logged, when the name cannot be freed.
+bool ClearName(const char *szPath);
+// A new file at the name, once it is freed, made without following a link
+// there (mode 0666 less the umask), open for writing; -1, logged, on failure.
+int CreateFresh(const char *szPath);
+
+}  // namespace updt
