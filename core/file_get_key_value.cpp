@@ -13,7 +13,9 @@ extern "C" int VLIBCFileGetKeyValue(const char *szFile, const char *szKey, char 
         VLIBC_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    File fp(fopen(szFile, "re"));
+    // Never a FIFO or a device, which would hold the caller.
+    struct stat st;
+    File fp(OpenForReading(szFile, &st));
     if (fp == nullptr) {
         VLIBC_ERROR(VLIBC_ERR_OPEN);
         return -1;

@@ -13,7 +13,6 @@
 #include "vlibc.h"
 
 using namespace vlibc::keyvalue;
-using vlibc::Descriptor;
 
 namespace {
 
@@ -175,29 +174,19 @@ extern "C" int VLIBCFileSetKeyValue(const char *szFile, const char *szKey, const
         VLIBC_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    // Opened without waiting: a FIFO or a device at the name must not
-    // block the caller, and is refused below like a directory.
-    Descriptor oldFd(open(szFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!oldFd.ok()) {
+    // A FIFO or a device at the name must not block the caller: it is
+    // refused like a directory.
+    struct stat st;
+    File old(OpenForReading(szFile, &st));
+    if (old == nullptr) {
         if (errno == ENOENT) return CreateWithOneLine(szFile, szFormat, szKey, szValue);
         VLIBC_ERROR(VLIBC_ERR_OPEN);
         return -1;
     }
-    struct stat st;
-    if (fstat(oldFd.get(), &st) != 0) {
-        VLIBC_ERROR(VLIBC_ERR_STAT);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
         VLIBC_ERROR(VLIBC_ERR_OPEN);
         return -1;
     }
-    File old(fdopen(oldFd.get(), "r"));
-    if (old == nullptr) {
-        VLIBC_ERROR(VLIBC_ERR_OPEN);
-        return -1;
-    }
-    oldFd.release();
     TempFile tmp;
     if (!tmp.Create(szFile)) return -1;
     if (int code = CopyWithKey(old.get(), tmp.Stream(), szKey, szValue, szFormat); code != 0) {

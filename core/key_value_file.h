@@ -2,6 +2,9 @@
 // freed on every path.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,23 @@
 namespace vlibc::keyvalue {
 
 using File = vlibc::File;
+
+// A key=value file opened for reading without waiting: a FIFO at the name
+// would hold the reader, a device could be read for ever, and neither is a
+// key=value file. NULL with errno on failure, EINVAL for anything but a
+// regular file or a directory (which reads as no line); `st` receives the
+// file's status.
+inline FILE *OpenForReading(const char *szFile, struct stat *st) {
+    vlibc::Descriptor fd(open(szFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok() || fstat(fd.get(), st) != 0) return nullptr;
+    if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd.get(), "r");
+    if (fp != nullptr) fd.release();
+    return fp;
+}
 
 // Reads a file line by line with getline, into one buffer that grows to the
 // longest line.

@@ -150,7 +150,10 @@ extern "C" void UPDTRemoveUpgradeFiles(void) {
     for (const auto &staged : kStaged) {
         char szPath[kPathBytes];
         snprintf(szPath, sizeof(szPath), staged.format, gszVolume);
-        if (access(szPath, F_OK) != 0) continue;
+        // lstat, not access: a link planted at the name, even one to
+        // nothing, is removed with the rest.
+        struct stat st;
+        if (lstat(szPath, &st) != 0) continue;
         char szSource[kPathBytes];
         if (staged.source != nullptr && OnlyCopy(szPath, staged.directory, staged.source, szSource)) {
             if (!MoveBack(szPath, szSource))

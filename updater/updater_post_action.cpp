@@ -90,7 +90,8 @@ std::string_view PathField(std::string_view line) {
 
 // The file lines of the patch's checksum file, each with its line feed.
 bool ReadChecksumLines(std::vector<std::string> &lines) {
-    File fp(fopen(kChecksumFile, "re"));
+    // A FIFO in its place would hold the run here for ever.
+    File fp(updt::OpenRegularStream(kChecksumFile, true));
     if (!fp) return false;
     char *buf = nullptr;
     size_t cap = 0;
@@ -107,15 +108,22 @@ bool ReadChecksumLines(std::vector<std::string> &lines) {
 
 // Appends to the collected file the lines whose path field is exactly
 // `name`. 0, or grep's status for the same outcome: 1 no line, 2 trouble.
-int CollectChecksumLines(const std::vector<std::string> &lines, const char *name) {
-    File out;
+// The file is made at the first line, afresh: a link planted at its name in
+// /tmp is not followed.
+int CollectChecksumLines(const std::vector<std::string> &lines, const char *name, File &out) {
+    bool found = false;
     for (const auto &line : lines) {
         if (PathField(line) != name) continue;
-        if (!out) out.reset(fopen(kCollectedFile, "ae"));
-        if (!out || fputs(line.c_str(), out.get()) == EOF) return 2;
+        found = true;
+        if (!out) {
+            vlibc::Descriptor fd(updt::CreateFresh(kCollectedFile));
+            if (fd.ok()) out.reset(fdopen(fd.get(), "w"));
+            if (!out) return 2;
+            fd.release();
+        }
+        if (fputs(line.c_str(), out.get()) == EOF || fflush(out.get()) != 0) return 2;
     }
-    if (!out) return 1;
-    return fclose(out.release()) == 0 ? 0 : 2;
+    return found ? 0 : 1;
 }
 
 // Only logged: the copy is tried whatever the estimate says.
@@ -254,10 +262,11 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
         syslog(LOG_ERR, "%s:%d fail to make zorv boot folder (%s).", __FILE_NAME__, __LINE__, target);
         return false;
     }
-    unlink(kCollectedFile);
+    if (!updt::ClearName(kCollectedFile)) return false;
 
     std::vector<std::string> lines;
     bool readable = ReadChecksumLines(lines);
+    File collected;
     bool ok = true;
     for (int i = 0; ok && i < count; ++i) {
         // "--": a patch file whose name begins with '-' is a file, not an option.
@@ -265,11 +274,15 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
             syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
                    names[i], target);
             ok = false;
-        } else if (int status = readable ? CollectChecksumLines(lines, names[i]) : 2; status != 0) {
+        } else if (int status = readable ? CollectChecksumLines(lines, names[i], collected) : 2; status != 0) {
             syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__, names[i],
                    status);
             ok = false;
         }
+    }
+    if (collected && fclose(collected.release()) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to write %s [%m]", __FILE_NAME__, __LINE__, kCollectedFile);
+        ok = false;
     }
     if (ok) {
         char copyChecksum[kPathBytes];

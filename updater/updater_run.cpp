@@ -244,8 +244,10 @@ void RemoveFlashBackup() {
 // Rollback where asked, removal of the flash backup, then the end.
 int Finish(UPDT_RUN_STATE *run, bool rollBack) {
     bool keepBackup = rollBack && !RollBack(run);
-    // Not rolled back: the run's migration copy stands.
-    if (run->blMigrationCopied) UPDTFinishMigrationCopy(0);
+    // A run that succeeded keeps its migration copy; a failed one that was
+    // not rolled back (its flash stage skipped) puts the previous one back
+    // all the same, since its system was never staged.
+    if (run->blMigrationCopied) UPDTFinishMigrationCopy(run->iError != 0);
     if (!keepBackup) RemoveFlashBackup();
     return End(run);
 }

@@ -224,6 +224,7 @@ TEST(KeyValueGet, BufferBoundaries) {
 
 TEST(KeyValueGet, FailuresAndDirectories) {
     WriteFile(kFile, "k=v\n");
+    const char *kFifo = "/tmp/kv/fifo";
     char buf[8];
     const struct {
         const char *name, *file, *key;
@@ -237,13 +238,19 @@ TEST(KeyValueGet, FailuresAndDirectories) {
         {"negative size", kFile, "k", buf, -1, 0, -1, VLIBC_ERR_BAD_PARAMETER},
         {"missing file", "/tmp/kv/missing", "k", buf, 8, 0, -1, VLIBC_ERR_OPEN},
         {"a directory: its first read fails", kDir, "k", buf, 8, 0, 0, VLIBC_ERR_KEY_NOT_FOUND},
+        // Neither holds the caller: no writer would ever come to the FIFO.
+        {"a FIFO", kFifo, "k", buf, 8, 0, -1, VLIBC_ERR_OPEN},
+        {"a device", "/dev/zero", "k", buf, 8, 0, -1, VLIBC_ERR_OPEN},
     };
+    ASSERT_EQ(mkfifo(kFifo, 0644), 0);
+    alarm(20);  // a regression fails the case instead of holding the suite
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VLIBCFileGetKeyValue(c.file, c.key, c.buf, c.cbBuf, c.flags), c.result);
         EXPECT_EQ(VLIBCErrorGet(), c.error);
     }
+    alarm(0);
 }
 
 TEST(KeyValueGet, ALineTooLongToHoldFailsTheCallInsteadOfHidingTheRest) {

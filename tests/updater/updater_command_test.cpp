@@ -174,17 +174,20 @@ TEST(RemoveUpgradeFiles, FailuresAreLoggedAndTheWalkGoesOn) {
 TEST(RemoveUpgradeFiles, TheOnlyCopyGoesBackIntoThePatch) {
     // What the patch directory holds under each staged file's source name.
     enum Patch { kCopy, kNothing, kLink, kFifo };
+    // What stands at the staged name on the volume.
+    enum Staged { kFile, kLinkToDir, kLinkToNothing };
     struct Case {
         std::string name;
         Patch patch;
-        bool stagedIsLink;
+        Staged staged;
         bool movedBack;
     } cases[] = {
-        {"a copy in the patch: the staged one goes", kCopy, false, false},
-        {"moved off the patch: it goes back", kNothing, false, true},
-        {"a link planted at the source name: replaced, not followed", kLink, false, true},
-        {"a FIFO planted at the source name: replaced, never opened", kFifo, false, true},
-        {"a link planted at the staged name: only the link goes", kNothing, true, false},
+        {"a copy in the patch: the staged one goes", kCopy, kFile, false},
+        {"moved off the patch: it goes back", kNothing, kFile, true},
+        {"a link planted at the source name: replaced, not followed", kLink, kFile, true},
+        {"a FIFO planted at the source name: replaced, never opened", kFifo, kFile, true},
+        {"a link planted at the staged name: only the link goes", kNothing, kLinkToDir, false},
+        {"a link to nothing planted at the staged name: it goes too", kNothing, kLinkToNothing, false},
     };
     const std::vector<std::pair<std::string, std::string>> kMoved = {
         {"ZorvUpgrade.tar.gz", "hda1.tgz"},
@@ -205,8 +208,8 @@ TEST(RemoveUpgradeFiles, TheOnlyCopyGoesBackIntoThePatch) {
             const std::string at = "/volume2/" + staged, from = "/volume2/upd@te/" + source;
             const bool directory = source == "packages";
             RemoveAll(at);
-            if (c.stagedIsLink) {
-                ASSERT_EQ(symlink("/volume2/elsewhere", at.c_str()), 0);
+            if (c.staged != kFile) {
+                ASSERT_EQ(symlink(c.staged == kLinkToDir ? "/volume2/elsewhere" : "/volume2/nothing", at.c_str()), 0);
             } else {
                 WriteFile(directory ? at + "/a.spk" : at, "staged " + source);
             }

@@ -64,7 +64,7 @@ class PlantedRun : public SampleRun, public ::testing::WithParamInterface<plante
 TEST_P(PlantedRun, UpdateRunReplacesWhatIsPlantedAndNeverFollowsIt) {
     // The run's last kernel call fails, so that it also writes the message
     // file: its normal outcome is then 23, with everything done.
-    std::vector<std::string> paths = {UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE};
+    std::vector<std::string> paths = {UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE, "/tmp/checksum.zorv.recover"};
     for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "checksum.zorv", "ZorvUpgradePackages",
                              "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz"})
         paths.push_back(Staged(name));
@@ -111,6 +111,9 @@ TEST_P(PlantedRun, UpdateRunReplacesWhatIsPlantedAndNeverFollowsIt) {
             e.path != Staged("ZorvUpgrade.tar.gz"))
             planted::ExpectOwnFile(e);
     EXPECT_TRUE(Prefix("/dev/mtd1", sample_.newZImage.size()) == sample_.newZImage);
+    // The migration copy collects its checksum lines in a file of its own.
+    EXPECT_TRUE(SyslogContains("successfully backup image for System Migration"));
+    planted::ExpectOwnFile(entries[2]);
 }
 
 TEST_P(PlantedRun, MovedTarballReplacesWhatIsPlantedAndNeverFollowsIt) {
@@ -178,6 +181,16 @@ TEST_F(SampleRun, SpecialFilesInThePatchFailTheirStepInsteadOfBlocking) {
          {},
          26,
          "C:-26:      "},
+        // Read by the migration copy, after the flash was written: on a
+        // dual-head system the failed copy rolls the run back.
+        {"FIFO checksum file",
+         [](const std::string &patch) {
+             sample_run::SetDualHead(true);
+             RemoveAll(patch + "/checksum.zorv"), mkfifo((patch + "/checksum.zorv").c_str(), 0644);
+         },
+         {},
+         61,
+         "C:-61:      "},
         // The volume would be the flash backup, which the success removes.
         {"volume in the flash backup", [](const std::string &patch) { MakeDirs(patch + "/b@ckup"); },
          {"-v", "/volume1/upd@te/b@ckup"},

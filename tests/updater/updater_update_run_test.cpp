@@ -140,15 +140,7 @@ protected:
         base.noRenameat2 = noRenameat2_;
         return sample_run::Run(sample_, args, release, base);
     }
-    // The platform flag, and no answer remembered from an earlier run.
-    void DualHead(bool yes) {
-        RemoveAll(VLIBC_DUAL_HEAD_MARKER);
-        RemoveAll(VLIBC_NOT_DUAL_HEAD_MARKER);
-        WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "\"ovx_armada_ds214\""},
-                                                       {"supportraid", "\"no\""},
-                                                       {"support_dual_head", yes ? "\"yes\"" : "\"no\""},
-                                                       {"support_emmc_boot", "\"no\""}});
-    }
+    static void DualHead(bool yes) { sample_run::SetDualHead(yes); }
     // Too little room on the volume to decompress: the tarball is moved.
     static void FillVolume() {
         RunProgram({"/bin/sh", "-c",
@@ -481,14 +473,19 @@ TEST_F(MtdUpdateRun, SkippedFlashStageIsNotRolledBack) {
 void MtdUpdateRun::FailedRunsKeepTheCompleteMigrationCopy() {
     struct Case {
         std::string name;
-        bool dualHead, orphan, xzFails, interruptedSwap;
+        bool dualHead, orphan, xzFails, interruptedSwap, skipFlash;
         int status;
         std::string progress;
     } cases[] = {
-        {"failed copy on a dual-head system", true, true, false, false, 61, "C:-61:      "},
-        {"failed copy elsewhere, only logged", false, true, false, false, 0, "R:0:        "},
-        {"copy made, then the staging fails and the run rolls back", false, false, true, false, 26, "C:-26:      "},
-        {"the same after a swap that was cut short between its renames", false, false, true, true, 26,
+        {"failed copy on a dual-head system", true, true, false, false, false, 61, "C:-61:      "},
+        {"failed copy elsewhere, only logged", false, true, false, false, false, 0, "R:0:        "},
+        {"copy made, then the staging fails and the run rolls back", false, false, true, false, false, 26,
+         "C:-26:      "},
+        {"the same after a swap that was cut short between its renames", false, false, true, true, false, 26,
+         "C:-26:      "},
+        // Nothing to roll back, yet the system the copy stands for was never
+        // staged.
+        {"copy made, flash stage skipped, then the staging fails", false, false, true, false, true, 26,
          "C:-26:      "},
     };
     Make();
@@ -517,6 +514,11 @@ void MtdUpdateRun::FailedRunsKeepTheCompleteMigrationCopy() {
         DualHead(c.dualHead);
         if (c.orphan) WriteFile(Patch() + "/release-notes.txt", "a patch file without a checksum line");
         if (c.xzFails) InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+        if (c.skipFlash) {
+            WriteFile(Patch() + "/noflashupdate", "");
+            WriteFile(Patch() + "/checksum.zorv",
+                      ReadFile(Patch() + "/checksum.zorv") + ChecksumLine(Patch(), "noflashupdate"));
+        }
         if (c.interruptedSwap) {
             // The copy set aside, the new one not yet in its place.
             MountDevice("/dev/sda1", "/mnt/system", "ext4");
@@ -532,6 +534,7 @@ void MtdUpdateRun::FailedRunsKeepTheCompleteMigrationCopy() {
         ExpectSameRecovery(ReadRecoveryView(), before);
         EXPECT_FALSE(Mounted("/tmpRoot"));
         unlink((Patch() + "/release-notes.txt").c_str());
+        unlink((Patch() + "/noflashupdate").c_str());
         InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexec " + realXz + " \"$@\"\n");
     }
 
