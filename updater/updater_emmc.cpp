@@ -183,6 +183,21 @@ bool RestoreBootFile(const char *szName, bool blWritten) {
     return false;
 }
 
+// The backup directory lies on the volume (in /tmp with -v /tmp), where
+// another user may have left something at its name: through a link the old
+// copies would be removed, and the boot files written, where it points.
+// Anything but a directory there is removed, never followed; a directory of
+// another user, who could swap the copies before a restore reads them, is
+// not used.
+bool MakeOwnBackupDir(const char *szDir, Buffer &cmd) {
+    struct stat st;
+    if (lstat(szDir, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szDir) != 0) return false;
+    if (!FormatCommand(cmd, "/bin/mkdir -p %s", szDir) || !Run(cmd)) return false;
+    if (lstat(szDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
+    syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, szDir);
+    return false;
+}
+
 // Flushes the backup to its disk before anything is installed.
 bool SyncDirectory(const char *szDir) {
     int fd = open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -235,8 +250,7 @@ extern "C" int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count) {
 extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
     if (rgPatch == nullptr) return -1;
     Buffer dir, cmd;
-    if (!FormatPath(dir, "%s/%s", gszVolume, kBackupName) || !FormatCommand(cmd, "/bin/mkdir -p %s", dir) ||
-        !Run(cmd)) {
+    if (!FormatPath(dir, "%s/%s", gszVolume, kBackupName) || !MakeOwnBackupDir(dir, cmd)) {
         syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBackupName);
         return -1;
     }

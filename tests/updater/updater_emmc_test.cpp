@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "appliance_support.h"
 #include "boot_fixture.h"
+#include "planted_fixture.h"
 #include "updater.h"
 
 using namespace appliance;
@@ -245,6 +247,46 @@ TEST_F(EmmcFiles, BackupDirectoryThatCannotBeMade) {
     EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
     EXPECT_TRUE(SyslogContains("fail to create zorvb@ckup."));
     EXPECT_FALSE(Exists(kBackup));
+}
+
+TEST_F(EmmcFiles, BackupDirectoryPlantedAtItsNameIsNeverFollowed) {
+    // The backup's name lies on a volume (or in /tmp with -v /tmp): through
+    // a link planted there the old copies would be removed, and the boot
+    // files written, where it points; through one to the boot partition
+    // itself the backup would remove the boot files it is to save.
+    std::vector<planted::Entry> entries;
+    for (planted::Kind kind : planted::kAllKinds) entries.push_back({kind, kBackup, "/var/elsewhere/zorvb@ckup"});
+    entries.push_back({planted::Kind::kLinkToDirectory, kBackup, UPDT_BOOT_MOUNT});
+    for (const auto &e : entries) {
+        SCOPED_TRACE(planted::Name(e.kind) + " " + e.elsewhere);
+        for (const auto &[name, content] : OldBootFiles()) WriteFile(std::string(UPDT_BOOT_MOUNT) + name, content);
+        RemoveAll(kBackup);
+        if (e.elsewhere == UPDT_BOOT_MOUNT)
+            ASSERT_EQ(symlink(UPDT_BOOT_MOUNT, kBackup), 0);
+        else
+            planted::Plant(e.kind, e.path, e.elsewhere);
+        memcpy(rows, rgBootPartPatch, sizeof(rows));
+        ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+        EXPECT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+        for (const auto &[name, content] : OldBootFiles()) EXPECT_EQ(Boot(name.substr(1)), content) << name;
+        if (e.elsewhere != UPDT_BOOT_MOUNT) planted::ExpectElsewhereUntouched(e);
+        struct stat st;
+        ASSERT_EQ(lstat(kBackup, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
+    }
+
+    // Another user's directory there could have its copies swapped before
+    // the restore reads them: it is not used, and nothing is saved.
+    RemoveAll(kBackup);
+    MakeDirs(kBackup);
+    ASSERT_EQ(chown(kBackup, 1000, 1000), 0);
+    memcpy(rows, rgBootPartPatch, sizeof(rows));
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    SyslogClear();
+    EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
+    EXPECT_TRUE(SyslogContains("[/volume1/zorvb@ckup] is not a directory of the updater's own"));
+    EXPECT_TRUE(std::filesystem::is_empty(kBackup));
 }
 
 TEST_F(EmmcFiles, BackupOfAMandatoryFileThatCannotBeSavedFails) {
