@@ -159,15 +159,37 @@ bool SaveRow(const UPDT_PART_PATCH &row, const char *szDir, Buffer &cmd) {
     return !ImageHasOwnName(row) || SaveBootFile(row.szFile, szDir, cmd) != Save::kFailed;
 }
 
+// Do the two regular files hold the same bytes? False when either cannot be
+// read as one.
+bool SameBytes(const char *a, const char *b) {
+    vlibc::Descriptor fa(updt::OpenRegular(a, false)), fb(updt::OpenRegular(b, false));
+    struct stat sa, sb;
+    if (!fa.ok() || !fb.ok() || fstat(fa.get(), &sa) != 0 || fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
+        return false;
+    char ca[16384], cb[sizeof(ca)];
+    for (;;) {
+        ssize_t na = read(fa.get(), ca, sizeof(ca));
+        if (na < 0 || read(fb.get(), cb, static_cast<size_t>(na)) != na) return false;
+        if (na == 0) return true;
+        if (memcmp(ca, cb, static_cast<size_t>(na)) != 0) return false;
+    }
+}
+
 // Puts the boot partition's file szName back from its saved copy. Without
 // one nothing was there before the run: the file goes when the install
-// wrote it (blWritten), else there is nothing to undo.
+// wrote it (blWritten), else there is nothing to undo. A file that still
+// holds what was saved (one the install never reached, or never writes, as
+// "rd.gz") is left alone: copying it back would truncate it first, and a
+// power cut then would spoil a file the run never changed.
 bool RestoreBootFile(const char *szName, bool blWritten) {
     syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, szName);
     Buffer saved, target, cmd;
     int rc = -1;
     if (SavedPath(saved, szName) && BootPath(target, szName)) {
-        if (access(saved, F_OK) == 0) {
+        if (SameBytes(saved, target)) {
+            rc = 0;
+            syslog(LOG_ERR, "%s:%d File [%s] holds what was saved, it is kept", __FILE_NAME__, __LINE__, target);
+        } else if (access(saved, F_OK) == 0) {
             rc = FormatCommand(cmd, "/bin/cp -f %s %s", saved, target) ? system(cmd) : -1;
             syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, saved, target,
                    rc);

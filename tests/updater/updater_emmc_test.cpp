@@ -1,6 +1,7 @@
 // The eMMC boot files, operation by operation, on a real ext4 boot partition
 // "/dev/sda4" mounted on "/tmp/bootmnt", with the patch directory as the
 // working directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -344,7 +345,9 @@ TEST_F(EmmcFiles, RestoreWithoutSavedCopies) {
     EXPECT_TRUE(SyslogContains("Restore [rd.bin] fail, remove it from zorvboot"));
     EXPECT_EQ(Boot("zImage"), "<none>");  // no saved copy: the install's file goes
     EXPECT_EQ(Boot("rd.gz"), Content(OldBootFiles(), "/rd.gz"));
-    EXPECT_TRUE(SyslogContains("Copying file [/volume1/zorvb@ckup/checksum.zorv] as [/tmp/bootmnt/checksum.zorv]"));
+    // The checksum file the install never got to replace is left as it is.
+    EXPECT_EQ(Boot("checksum.zorv"), Content(OldBootFiles(), "/checksum.zorv"));
+    EXPECT_TRUE(SyslogContains("File [/tmp/bootmnt/checksum.zorv] holds what was saved, it is kept"));
 }
 
 TEST_F(EmmcFiles, RestorePutsBackEveryFileTheInstallReplaced) {
@@ -366,6 +369,41 @@ TEST_F(EmmcFiles, RestorePutsBackEveryFileTheInstallReplaced) {
     EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
     for (const auto &[name, content] : before) EXPECT_EQ(Boot(name), content) << name;
     EXPECT_EQ(ZORVBootVerifyPatch(UPDT_BOOT_MOUNT), 0);
+}
+
+TEST_F(EmmcFiles, RestoreRewritesOnlyTheFilesTheInstallChanged) {
+    // Copying a saved file back truncates the boot file first: a power cut
+    // then would spoil a file the run never changed, such as the "rd.gz"
+    // the board boots from, which the install leaves alone.
+    struct Case {
+        std::string what, checksum;
+        std::vector<std::string> untouched;
+    } cases[] = {
+        {"install complete", PatchChecksum(), {"rd.gz"}},
+        {"install stopped at the ramdisk", ChecksumLine(kPatchDir, "zImage"), {"rd.gz", "vendor", "checksum.zorv"}},
+    };
+    const struct timespec kOld[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &[name, content] : OldBootFiles()) {
+            std::string path = std::string(UPDT_BOOT_MOUNT) + name;
+            WriteFile(path, content);
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), kOld, 0), 0);
+        }
+        memcpy(rows, rgBootPartPatch, sizeof(rows));
+        WriteFile("checksum.zorv", c.checksum);
+        ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+        ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+        ZORVBootDoPatch(rows, 3, 0);
+        ZORVBootRestorePatch(rows, 3);
+        for (const auto &[name, content] : OldBootFiles()) EXPECT_EQ(Boot(name.substr(1)), content) << name;
+        EXPECT_EQ(Boot("rd.bin"), "<none>");
+        for (const auto &name : c.untouched) {
+            struct stat st;
+            ASSERT_EQ(stat((std::string(UPDT_BOOT_MOUNT) + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mtim.tv_sec, kOld[1].tv_sec) << name << " was written again";
+        }
+    }
 }
 
 TEST_F(EmmcFiles, BootFileThatCannotBeSaved) {
