@@ -84,7 +84,16 @@ int AppendChecksumLines(const char *szPart) {
         syslog(LOG_ERR, "%s:%d fail to open %s: %m", __FILE_NAME__, __LINE__, kChecksumFile);
         return -1;
     }
-    int fd = open(kStagingFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The first row makes the file, the others add to it. Whatever another
+    // user could slip in at the name in /tmp since it was cleared (a FIFO
+    // that would hold the open, a file of theirs) is refused.
+    int fd = open(kStagingFile, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)) {
+        close(fd);
+        fd = -1;
+        errno = EPERM;
+    }
     File out(fd >= 0 ? fdopen(fd, "a") : nullptr);
     if (!out) {
         if (fd >= 0) close(fd);
@@ -311,7 +320,8 @@ extern "C" int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int bl
         syslog(LOG_ERR, "%s:%d Failed to get patch (%s) info", __FILE_NAME__, __LINE__, gszPatchDir);
         return err != 0 ? err : -1;
     }
-    unlink(kStagingFile);  // a file that is not there is no failure
+    // Removed, never followed: a file that is not there is no failure.
+    if (!updt::ClearName(kStagingFile)) return -1;
     Buffer cmd;
 
     for (int i = 0; i < count; ++i) {
