@@ -192,6 +192,20 @@ bool SyncDirectory(const char *szDir) {
     return ok;
 }
 
+// The backup directory must be the updater's own: through a link planted at
+// its name on the volume the boot files would be saved where it points, and
+// put back from there. Anything but a directory is removed, never followed;
+// another user's directory is not used.
+bool MakeBackupDir(const char *szDir, Buffer &cmd) {
+    struct stat st;
+    if (lstat(szDir, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szDir) != 0) return false;
+    if (!FormatCommand(cmd, "/bin/mkdir -p %s", szDir) || !Run(cmd)) return false;
+    // mkdir -p accepts a link to a directory made at the name since.
+    if (lstat(szDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
+    syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, szDir);
+    return false;
+}
+
 }  // namespace
 
 extern "C" int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count) {
@@ -235,8 +249,7 @@ extern "C" int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count) {
 extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
     if (rgPatch == nullptr) return -1;
     Buffer dir, cmd;
-    if (!FormatPath(dir, "%s/%s", gszVolume, kBackupName) || !FormatCommand(cmd, "/bin/mkdir -p %s", dir) ||
-        !Run(cmd)) {
+    if (!FormatPath(dir, "%s/%s", gszVolume, kBackupName) || !MakeBackupDir(dir, cmd)) {
         syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBackupName);
         return -1;
     }

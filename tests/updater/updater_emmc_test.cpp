@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "appliance_support.h"
 #include "boot_fixture.h"
+#include "planted_fixture.h"
 #include "updater.h"
 
 using namespace appliance;
@@ -245,6 +247,31 @@ TEST_F(EmmcFiles, BackupDirectoryThatCannotBeMade) {
     EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
     EXPECT_TRUE(SyslogContains("fail to create zorvb@ckup."));
     EXPECT_FALSE(Exists(kBackup));
+}
+
+TEST_F(EmmcFiles, BackupDirectoryPlantedOnTheVolumeIsReplacedNeverFollowed) {
+    // Through a link at its name the boot files would be saved where it
+    // points, and a failed run would put back whatever is found there.
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    for (planted::Kind kind : planted::kAllKinds) {
+        SCOPED_TRACE(planted::Name(kind));
+        auto entry = planted::Plant(kind, kBackup, "/var/elsewhere/zorvb@ckup");
+        EXPECT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+        planted::ExpectElsewhereUntouched(entry);
+        struct stat st;
+        ASSERT_EQ(lstat(kBackup, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
+        EXPECT_EQ(Saved("checksum.zorv"), Content(OldBootFiles(), "/checksum.zorv"));
+    }
+    // Another user's directory there is not used.
+    RemoveAll(kBackup);
+    MakeDirs(kBackup);
+    ASSERT_EQ(chown(kBackup, 1000, 1000), 0);
+    SyslogClear();
+    EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
+    EXPECT_TRUE(SyslogContains("[/volume1/zorvb@ckup] is not a directory of the updater's own"));
+    EXPECT_TRUE(std::filesystem::is_empty(kBackup));
 }
 
 TEST_F(EmmcFiles, BackupOfAMandatoryFileThatCannotBeSavedFails) {
