@@ -84,7 +84,9 @@ int AppendChecksumLines(const char *szPart) {
         syslog(LOG_ERR, "%s:%d fail to open %s: %m", __FILE_NAME__, __LINE__, kChecksumFile);
         return -1;
     }
-    int fd = open(kStagingFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The install made it afresh; nothing else can stand at its name now
+    // (sticky /tmp), and a FIFO could not hold the open.
+    int fd = open(kStagingFile, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     File out(fd >= 0 ? fdopen(fd, "a") : nullptr);
     if (!out) {
         if (fd >= 0) close(fd);
@@ -288,7 +290,15 @@ extern "C" int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int bl
         syslog(LOG_ERR, "%s:%d Failed to get patch (%s) info", __FILE_NAME__, __LINE__, gszPatchDir);
         return err != 0 ? err : -1;
     }
-    unlink(kStagingFile);  // a file that is not there is no failure
+    if (blSmallUpdate) {
+        unlink(kStagingFile);  // a file that is not there is no failure
+    } else {
+        // Made afresh, never through what stands at its name in the shared
+        // /tmp: a link, a FIFO (which would hold the run), another's file.
+        int fd = updt::CreateFresh(kStagingFile);
+        if (fd < 0) return -1;
+        close(fd);
+    }
     Buffer cmd;
 
     for (int i = 0; i < count; ++i) {
