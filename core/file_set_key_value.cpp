@@ -55,6 +55,11 @@ bool IsLink(const char *szFile) {
     return lstat(szFile, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool IsOwnLink(const char *szFile) {
+    struct stat st;
+    return lstat(szFile, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
+}
+
 // A missing file is created directly with its one line. A link that names
 // no file is replaced like a link to a file is on a rewrite: the file it
 // names is never created.
@@ -175,9 +180,17 @@ extern "C" int VLIBCFileSetKeyValue(const char *szFile, const char *szKey, const
         return -1;
     }
     // A FIFO or a device at the name must not block the caller: it is
-    // refused like a directory.
+    // refused like a directory. A link is followed only when it is the
+    // caller's own: through one that another user left in a shared
+    // directory (such as /tmp) the file it names would be copied, with its
+    // owner and mode, to where that user can read it. Such a link is
+    // replaced like one that names no file.
     struct stat st;
-    File old(OpenForReading(szFile, &st));
+    File old(OpenForReading(szFile, &st, false));
+    if (old == nullptr && errno == ELOOP && IsLink(szFile)) {
+        if (!IsOwnLink(szFile)) return CreateWithOneLine(szFile, szFormat, szKey, szValue);
+        old.reset(OpenForReading(szFile, &st));
+    }
     if (old == nullptr) {
         if (errno == ENOENT) return CreateWithOneLine(szFile, szFormat, szKey, szValue);
         VLIBC_ERROR(VLIBC_ERR_OPEN);

@@ -19,10 +19,11 @@ using File = vlibc::File;
 // A key=value file opened for reading without waiting: a FIFO at the name
 // would hold the reader, a device could be read for ever, and neither is a
 // key=value file. NULL with errno on failure, EINVAL for anything but a
-// regular file or a directory (which reads as no line); `st` receives the
-// file's status.
-inline FILE *OpenForReading(const char *szFile, struct stat *st) {
-    vlibc::Descriptor fd(open(szFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// regular file or a directory (which reads as no line), ELOOP for a link at
+// the name unless blFollowLink; `st` receives the file's status.
+inline FILE *OpenForReading(const char *szFile, struct stat *st, bool blFollowLink = true) {
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (blFollowLink ? 0 : O_NOFOLLOW);
+    vlibc::Descriptor fd(open(szFile, flags));
     if (!fd.ok() || fstat(fd.get(), st) != 0) return nullptr;
     if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
         errno = EINVAL;

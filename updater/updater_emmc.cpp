@@ -84,16 +84,9 @@ int AppendChecksumLines(const char *szPart) {
         syslog(LOG_ERR, "%s:%d fail to open %s: %m", __FILE_NAME__, __LINE__, kChecksumFile);
         return -1;
     }
-    // The first row makes the file, the others add to it. Whatever another
-    // user could slip in at the name in /tmp since it was cleared (a FIFO
-    // that would hold the open, a file of theirs) is refused.
-    int fd = open(kStagingFile, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0644);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)) {
-        close(fd);
-        fd = -1;
-        errno = EPERM;
-    }
+    // The install made it afresh; nothing else can stand at its name now
+    // (sticky /tmp), and a FIFO could not hold the open.
+    int fd = open(kStagingFile, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     File out(fd >= 0 ? fdopen(fd, "a") : nullptr);
     if (!out) {
         if (fd >= 0) close(fd);
@@ -224,6 +217,7 @@ bool MakeOwnBackupDir(const char *szDir, Buffer &cmd) {
     struct stat st;
     if (lstat(szDir, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szDir) != 0) return false;
     if (!FormatCommand(cmd, "/bin/mkdir -p %s", szDir) || !Run(cmd)) return false;
+    // mkdir -p accepts a link to a directory made at the name since.
     if (lstat(szDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
     syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, szDir);
     return false;
@@ -320,8 +314,15 @@ extern "C" int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int bl
         syslog(LOG_ERR, "%s:%d Failed to get patch (%s) info", __FILE_NAME__, __LINE__, gszPatchDir);
         return err != 0 ? err : -1;
     }
-    // Removed, never followed: a file that is not there is no failure.
-    if (!updt::ClearName(kStagingFile)) return -1;
+    if (blSmallUpdate) {
+        unlink(kStagingFile);  // a file that is not there is no failure
+    } else {
+        // Made afresh, never through what stands at its name in the shared
+        // /tmp: a link, a FIFO (which would hold the run), another's file.
+        int fd = updt::CreateFresh(kStagingFile);
+        if (fd < 0) return -1;
+        close(fd);
+    }
     Buffer cmd;
 
     for (int i = 0; i < count; ++i) {

@@ -185,12 +185,15 @@ namespace {
 // The mount point must be a directory of the updater's own: a link planted
 // there in the shared /tmp would have the boot partition mounted where it
 // points (mount follows it) and the boot files written there. Anything but
-// a directory is removed, never followed; another user's directory is not
-// used.
+// a directory is removed, never followed, and the directory made at once,
+// before a link can be planted again for mkdir -p and mount to follow; once
+// made, nobody else can remove it from the sticky /tmp. Another user's
+// directory is not used.
 bool OwnMountPoint() {
     struct stat st;
-    if (lstat(UPDT_BOOT_MOUNT, &st) != 0) return true;
-    if (S_ISDIR(st.st_mode) ? st.st_uid == geteuid() : unlink(UPDT_BOOT_MOUNT) == 0) return true;
+    bool cleared = lstat(UPDT_BOOT_MOUNT, &st) != 0 || S_ISDIR(st.st_mode) || unlink(UPDT_BOOT_MOUNT) == 0;
+    bool made = cleared && (mkdir(UPDT_BOOT_MOUNT, 0755) == 0 || errno == EEXIST);
+    if (made && lstat(UPDT_BOOT_MOUNT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
     syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT);
     return false;
 }

@@ -538,13 +538,13 @@ bool Sample(const char *szFile, int &position, int &sum) {
 }
 
 // Writes `text` as the whole file at `path`, made afresh, on disk before it
-// returns true.
-bool WriteSynced(const char *path, const std::string &text) {
+// returns true; `shown` names it in the messages.
+bool WriteSynced(const char *path, const std::string &text, const char *shown) {
     int fd = updt::CreateFresh(path);
     File fp(fd >= 0 ? fdopen(fd, "w") : nullptr);
     if (!fp) {
         if (fd >= 0) close(fd);
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, path);
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, shown);
         return false;
     }
     if (fwrite(text.data(), 1, text.size(), fp.get()) != text.size()) {
@@ -552,11 +552,11 @@ bool WriteSynced(const char *path, const std::string &text) {
         return false;
     }
     if (fflush(fp.get()) != 0 || fsync(fileno(fp.get())) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to sync file %s [%m]", __FILE_NAME__, __LINE__, path);
+        syslog(LOG_ERR, "%s:%d Failed to sync file %s [%m]", __FILE_NAME__, __LINE__, shown);
         return false;
     }
     if (fclose(fp.release()) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to close file %s [%m]", __FILE_NAME__, __LINE__, path);
+        syslog(LOG_ERR, "%s:%d Failed to close file %s [%m]", __FILE_NAME__, __LINE__, shown);
         return false;
     }
     return true;
@@ -571,15 +571,18 @@ void SyncDirectory(const char *dir) {
     close(fd);
 }
 
+// Runs in the tarball's directory `dir`: the tarball and the checksum file
+// are named from there, since a relative `szFile` (a relative volume) names
+// them from the directory the run came from.
 bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
-    if (VLIBCFileExist(szFile) == 0) {
+    if (VLIBCFileExist(base) == 0) {
         syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, szFile);
         return false;
     }
     std::string line;
     if (!CksumLine(base, line)) return false;
     int position = 0, sum = 0;
-    if (!Sample(szFile, position, sum)) {
+    if (!Sample(base, position, sum)) {
         syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__, szFile);
         return false;
     }
@@ -589,8 +592,8 @@ bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
         return false;
     }
     line += " " + std::to_string(position) + " " + std::to_string(sum) + "\n";
-    if (!WriteSynced(path, line)) return false;
-    SyncDirectory(dir);
+    if (!WriteSynced(kChecksumFile, line, path)) return false;
+    SyncDirectory(".");
     return true;
 }
 

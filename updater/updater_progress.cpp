@@ -30,11 +30,16 @@ int CreateStatusFile(const char *szPath) {
     return open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-bool IsOwnFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// Another user's file is no status of the run's: that user could rewrite
+// the line the reader shows, or hold its lock so that none is written.
+bool IsOwnFile(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
 
 // The status file, for its rewrite in place. Only a regular file of one
-// name is rewritten; a link, a FIFO or a device at its name (planted in the
-// shared /tmp) is removed, never followed or opened, and a new file made.
+// name and of the run's own is rewritten; a link, a FIFO, a device or
+// another user's file at its name (planted in the shared /tmp) is removed,
+// never followed or opened, and a new file made.
 int OpenStatusFile(const char *szPath) {
     struct stat st;
     if (lstat(szPath, &st) == 0 && !IsOwnFile(st) && unlink(szPath) != 0) return -1;

@@ -341,6 +341,44 @@ TEST(KeyValueSet, ASymbolicLinkIsReplacedByARegularFile) {
     EXPECT_EQ(ReadFile("/tmp/kv/target"), "a=1\n");
 }
 
+TEST(KeyValueSet, AnotherUsersLinkIsReplacedNeverFollowed) {
+    // What a link that another user left in /tmp names is never read: its
+    // lines would be copied, with its owner and mode, where that user can
+    // read them (a file of mode 0644 in a closed directory, a set-id
+    // program), and nothing of it is refused or changed either.
+    MakeDirs("/root/closed");
+    ASSERT_EQ(chmod("/root/closed", 0700), 0);
+    WriteFile("/root/closed/secret", "secret=1\n");
+    ASSERT_EQ(chmod("/root/closed/secret", 0644), 0);
+    WriteFile("/root/closed/program", "a=1\n");
+    ASSERT_EQ(chmod("/root/closed/program", 04755), 0);
+    MakeDirs("/root/closed/directory");
+    ASSERT_EQ(mkfifo("/root/closed/fifo", 0644), 0);
+    for (const char *target : {"/root/closed/secret", "/root/closed/program", "/root/closed/directory",
+                               "/root/closed/fifo", "/root/closed/none"}) {
+        SCOPED_TRACE(target);
+        RemoveAll(kDir);
+        MakeDirs(kDir);
+        ASSERT_EQ(symlink(target, kFile), 0);
+        ASSERT_EQ(lchown(kFile, 1000, 1000), 0);
+        struct stat before = {};
+        bool exists = lstat(target, &before) == 0;
+        EXPECT_EQ(VLIBCFileSetKeyValue(kFile, "a", "2", nullptr), 1);
+        struct stat st;
+        ASSERT_EQ(lstat(kFile, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07000, 0u);
+        EXPECT_EQ(ReadFile(kFile), "a=2\n");
+        EXPECT_EQ(Entries(kDir), std::set<std::string>{"conf"});
+        struct stat after = {};
+        EXPECT_EQ(lstat(target, &after) == 0, exists);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+    }
+    EXPECT_EQ(ReadFile("/root/closed/secret"), "secret=1\n");
+}
+
 TEST(KeyValueSet, LinksAndSpecialFilesAtTheNameAreNeverWrittenThrough) {
     // A link that names no file is replaced like any link, never made to
     // create its target; what cannot be read as a file is refused at once

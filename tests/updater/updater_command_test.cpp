@@ -171,6 +171,25 @@ TEST(RemoveUpgradeFiles, FailuresAreLoggedAndTheWalkGoesOn) {
     EXPECT_FALSE(Exists("/volume2/ZorvUpgradeIndexdb.txz"));
 }
 
+TEST(RemoveUpgradeFiles, RelativeVolumeIsTakenFromTheWorkingDirectory) {
+    // The run works in the patch directory, and a relative volume names the
+    // staged files from there; the same names taken from "/" are none of
+    // them.
+    VolumeWithAWholePatch();
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "..");
+    ASSERT_EQ(chdir("/volume2/upd@te"), 0);
+    WriteFile("/volume2/ZorvUpgradePackages/a.spk", "staged");
+    WriteFile("/volume2/ZorvUpgrade.tar", "staged");
+    WriteFile("/ZorvUpgradePackages/keep", "not the run's");
+    UPDTRemoveUpgradeFiles();
+    EXPECT_FALSE(Exists("/volume2/ZorvUpgradePackages"));
+    EXPECT_FALSE(Exists("/volume2/ZorvUpgrade.tar"));
+    EXPECT_EQ(ReadFile("/ZorvUpgradePackages/keep"), "not the run's");
+    EXPECT_EQ(ReadFile("/volume2/upd@te/packages/a.spk"), "in the patch");
+    RemoveAll("/ZorvUpgradePackages");
+    ASSERT_EQ(chdir("/"), 0);
+}
+
 TEST(RemoveUpgradeFiles, TheOnlyCopyGoesBackIntoThePatch) {
     // What the patch directory holds under each staged file's source name.
     enum Patch { kCopy, kNothing, kLink, kFifo };

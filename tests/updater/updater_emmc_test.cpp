@@ -186,6 +186,36 @@ TEST_F(EmmcFiles, ChecksumFileThatIsNoFileStopsTheInstallBeforeTheCopy) {
     EXPECT_EQ(Boot("zImage"), Content(OldBootFiles(), "/zImage"));
 }
 
+TEST_F(EmmcFiles, StagedChecksumLinesNeverGoThroughWhatStandsInTmp) {
+    // The lines go into a file of the install's own in the shared /tmp. A
+    // FIFO there that the install cannot remove (mounted over the name,
+    // standing for one planted again right after the removal) would hold it
+    // for ever before anything is installed.
+    const std::string staging = "/tmp/checksum.zorv.tmp";
+    ASSERT_EQ(mkfifo("/var/fifo", 0666), 0);
+    WriteFile(staging, "");
+    ASSERT_EQ(mount("/var/fifo", staging.c_str(), nullptr, MS_BIND, nullptr), 0);
+    alarm(30);  // a hang fails the test instead of holding it
+    EXPECT_EQ(Install(), -1);
+    alarm(0);
+    EXPECT_EQ(umount(staging.c_str()), 0);
+    EXPECT_EQ(Boot("zImage"), Content(OldBootFiles(), "/zImage"));
+    EXPECT_EQ(Boot("checksum.zorv"), Content(OldBootFiles(), "/checksum.zorv"));
+
+    // A link or a FIFO planted there before is replaced, never followed.
+    for (planted::Kind kind : planted::kAllKinds) {
+        SCOPED_TRACE(planted::Name(kind));
+        memcpy(rows, rgBootPartPatch, sizeof(rows));
+        auto entry = planted::Plant(kind, staging, "/var/elsewhere/checksum.zorv.tmp");
+        alarm(30);
+        EXPECT_EQ(Install(), 0);
+        alarm(0);
+        planted::ExpectElsewhereUntouched(entry);
+        planted::ExpectOwnFile(entry);
+        EXPECT_EQ(Boot("checksum.zorv"), LinesOf({"zImage"}) + LinesOf({"rd.gz"}) + LinesOf({"vendor"}));
+    }
+}
+
 TEST_F(EmmcFiles, NoChecksumLineStopsTheInstallBeforeTheCopy) {
     // Only lines a text search for "rd.gz" would find, none with that path.
     WriteFile("checksum.zorv", ChecksumLine(kPatchDir, "zImage") + "1 2 rdXgz 3 4\n1 2 rd.gz.sig 3 4\n" +
@@ -275,6 +305,7 @@ TEST_F(EmmcFiles, BackupDirectoryPlantedAtItsNameIsNeverFollowed) {
         ASSERT_EQ(lstat(kBackup, &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
+        EXPECT_EQ(Saved("checksum.zorv"), Content(OldBootFiles(), "/checksum.zorv"));
     }
 
     // Another user's directory there could have its copies swapped before

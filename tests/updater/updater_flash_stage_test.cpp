@@ -5,8 +5,10 @@
 // the flash stage, or are small (-r) or group (-g) updates, so that what the
 // later stages answer does not matter here.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../core/child_report.h"
@@ -38,6 +41,43 @@ bootfix::Files OldBootFilesVerifying() {
         if (name == "/checksum.zorv") content = ChecksumLine("/tmp/old-rd", "rd.gz");
     return files;
 }
+
+// Plants a link at `path` again each time it is removed, as another user's
+// loop would, until it goes out of scope.
+class Replanter {
+public:
+    Replanter(const std::string &path, const std::string &target) : path_(path), target_(target) {
+        notify_ = inotify_init1(IN_CLOEXEC);
+        EXPECT_GE(inotify_add_watch(notify_, std::filesystem::path(path).parent_path().c_str(), IN_DELETE), 0);
+        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~Replanter() {
+        EXPECT_EQ(write(stop_[1], "x", 1), 1);
+        thread_.join();
+        close(notify_), close(stop_[0]), close(stop_[1]);
+    }
+
+private:
+    void Loop() {
+        const std::string name = std::filesystem::path(path_).filename();
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{notify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
+            if (p[1].revents != 0) return;
+            ssize_t n = read(notify_, buf, sizeof(buf));
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                if (e->len > 0 && name == e->name) symlink(target_.c_str(), path_.c_str());
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    std::string path_, target_;
+    int notify_ = -1, stop_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 class FlashRun : public FlashStage {
 protected:
@@ -296,6 +336,28 @@ TEST_F(FlashRun, EmmcBoardMountPointPlantedInTmpIsNeverFollowed) {
     EXPECT_EQ(r.status, 21);
     EXPECT_TRUE(SyslogContains("[/tmp/bootmnt] is not a directory of the updater's own"));
     EXPECT_FALSE(BootMounted());
+}
+
+TEST_F(FlashRun, EmmcBoardMountPointPlantedAgainAfterItsRemovalIsNeverFollowed) {
+    // Another user's loop plants the link again as soon as the run removes
+    // it: mkdir -p and mount would follow the new one, and the boot
+    // partition would be mounted where it points.
+    StartEmmcBoard();
+    MakeDirs("/var/elsewhere");
+    ASSERT_EQ(symlink("/var/elsewhere", "/tmp/bootmnt"), 0);
+    RunResult r;
+    {
+        Replanter again("/tmp/bootmnt", "/var/elsewhere");
+        r = Run({"-r", "/volume1"});
+    }
+    EXPECT_FALSE(SyslogContains("is not mounted on"));
+    EXPECT_TRUE(std::filesystem::is_empty("/var/elsewhere"));
+    // The run made its own directory first and went on, or it found the new
+    // link where it was to make it and stopped without following it.
+    if (r.status == 21)
+        EXPECT_TRUE(SyslogContains("[/tmp/bootmnt] is not a directory of the updater's own"));
+    else
+        EXPECT_TRUE(BootFile("zImage") == ReadFile(kPatch + "/zImage"));
 }
 
 TEST_F(FlashRun, EmmcBoardAlreadyMountedIsNotMountedAgain) {

@@ -151,6 +151,26 @@ TEST_P(PlantedRun, SoftCheckReplacesWhatIsPlantedAndNeverFollowsIt) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedRun, ::testing::ValuesIn(planted::kAllKinds),
                          [](const auto &info) { return planted::Name(info.param); });
 
+TEST_F(SampleRun, VolumeGivenRelativeOrWithATrailingSlashIsStagedAndDescribedWhereItLies) {
+    // A relative volume is taken from the patch directory, where the run
+    // works: its checksum line describes the tarball staged there, and
+    // nothing is written where the same relative names would lead from the
+    // volume itself ("/").
+    const char *const volumes[] = {"..", "../", "/volume1/"};
+    for (const char *volume : volumes) {
+        SCOPED_TRACE(volume);
+        if (volume != volumes[0]) sample_ = MakeSamplePatch(sample_.options);
+        RunResult r = Run({"-v", volume});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
+        EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+        EXPECT_EQ(ReadFile(Staged("checksum.zorv")).find(" ZorvUpgrade.tar "), sample_.tarCksum.size());
+        EXPECT_FALSE(Exists("/checksum.zorv"));
+        EXPECT_FALSE(Exists("/ZorvUpgrade.tar"));
+        RemoveAll(Patch());
+    }
+}
+
 TEST_F(SampleRun, SpecialFilesInThePatchFailTheirStepInsteadOfBlocking) {
     struct Case {
         const char *name;

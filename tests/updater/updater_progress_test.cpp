@@ -101,6 +101,12 @@ TEST(Progress, WhatIsPlantedAtTheNameIsReplacedNeverFollowed) {
         {"FIFO", [] { mkfifo(UPDT_PROGRESS_FILE, 0666); }},
         {"second name of a file",
          [&] { WriteFile(victim, "majorversion=6\n"), link(victim.c_str(), UPDT_PROGRESS_FILE); }},
+        // Its owner could rewrite the line shown, or hold the lock.
+        {"another user's file",
+         [] {
+             WriteFile(UPDT_PROGRESS_FILE, "R:0:");
+             chmod(UPDT_PROGRESS_FILE, 0666), chown(UPDT_PROGRESS_FILE, 1000, 1000);
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +120,7 @@ TEST(Progress, WhatIsPlantedAtTheNameIsReplacedNeverFollowed) {
         ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "C:70:      ");
         EXPECT_EQ(std::filesystem::is_directory(victim), wasDir);
         if (!wasDir) {
