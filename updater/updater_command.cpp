@@ -61,7 +61,7 @@ bool MoveBack(const char *szStaged, const char *szSource) {
     }
     if (rename(szStaged, szSource) == 0) return true;
     int err = errno;
-    if (err == EXDEV && RunCommand("/bin/mv -f %s %s", szStaged, szSource) == 0) return true;
+    if (err == EXDEV && RunCommand("/bin/mv -f -T -- %s %s", szStaged, szSource) == 0) return true;
     syslog(LOG_ERR, "%s:%d fail to move %s back to %s [%s]", __FILE_NAME__, __LINE__, szStaged, szSource,
            strerror(err));
     return false;

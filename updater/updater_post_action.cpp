@@ -280,6 +280,7 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
             ok = false;
         }
     }
+    const bool collectedMade = static_cast<bool>(collected);
     if (collected && fclose(collected.release()) != 0) {
         syslog(LOG_ERR, "%s:%d fail to write %s [%m]", __FILE_NAME__, __LINE__, kCollectedFile);
         ok = false;
@@ -287,7 +288,10 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
     if (ok) {
         char copyChecksum[kPathBytes];
         snprintf(copyChecksum, sizeof(copyChecksum), "%s/%s", target, kChecksumFile);
-        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kCollectedFile, copyChecksum, nullptr) != 0) {
+        // No file to copy, no collected file: whatever another user may
+        // have put at its name in /tmp since it was cleared is not copied.
+        if (!collectedMade ||
+            VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kCollectedFile, copyChecksum, nullptr) != 0) {
             syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
             ok = false;
         }
