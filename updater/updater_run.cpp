@@ -183,17 +183,23 @@ int Report(UPDT_RUN_STATE *run) {
     return run->iError;
 }
 
+// Back to the directory the run started in, its descriptor closed; false,
+// logged, when the way back failed.
+bool ReturnToSavedDirectory(UPDT_RUN_STATE *run) {
+    bool back = fchdir(run->iSavedDirFd) == 0;
+    if (!back)
+        syslog(LOG_ERR, "%s:%d fail to return to the saved directory, errno = %d, %s", __FILE_NAME__, __LINE__,
+               errno, strerror(errno));
+    close(run->iSavedDirFd);
+    run->iSavedDirFd = -1;
+    return back;
+}
+
 int End(UPDT_RUN_STATE *run) {
     UPDTMtdBufferFree(run);
     free(run->pFisEntries);
     run->pFisEntries = nullptr;
-    if (fchdir(run->iSavedDirFd) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to return to the saved directory, errno = %d, %s", __FILE_NAME__, __LINE__,
-               errno, strerror(errno));
-        run->iError = 2;
-    }
-    close(run->iSavedDirFd);
-    run->iSavedDirFd = -1;
+    if (!ReturnToSavedDirectory(run)) run->iError = 2;
     if (run->iError == 0) {
         UPDTSetProgress(run->chStage, 0);
         return 0;
@@ -288,10 +294,7 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     // Known only now that the patch directory is: an error of the command
     // line, before anything of the run.
     if (pOpt->blVolumeOption && VolumeInPatchDir()) {
-        if (fchdir(run.iSavedDirFd) != 0)
-            syslog(LOG_ERR, "%s:%d fail to return to the saved directory, errno = %d, %s", __FILE_NAME__, __LINE__,
-                   errno, strerror(errno));
-        close(run.iSavedDirFd);
+        ReturnToSavedDirectory(&run);
         UPDTSetProgress('A', -21);
         return -1;
     }
