@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "key_value_file.h"
 #include "key_value_line.h"
@@ -50,14 +51,11 @@ int CreateNew(const char *szFile) {
     return open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-bool IsLink(const char *szFile) {
+// The owner of the link at the name; none when there is no link.
+std::optional<uid_t> LinkOwner(const char *szFile) {
     struct stat st;
-    return lstat(szFile, &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool IsOwnLink(const char *szFile) {
-    struct stat st;
-    return lstat(szFile, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
+    if (lstat(szFile, &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    return st.st_uid;
 }
 
 // A missing file is created directly with its one line. A link that names
@@ -65,7 +63,7 @@ bool IsOwnLink(const char *szFile) {
 // names is never created.
 int CreateWithOneLine(const char *szFile, const char *szFormat, const char *szKey, const char *szValue) {
     int fd = CreateNew(szFile);
-    if (fd < 0 && errno == EEXIST && IsLink(szFile) && unlink(szFile) == 0) fd = CreateNew(szFile);
+    if (fd < 0 && errno == EEXIST && LinkOwner(szFile) && unlink(szFile) == 0) fd = CreateNew(szFile);
     FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
     if (fp == nullptr) {
         if (fd >= 0) close(fd);
@@ -187,9 +185,11 @@ extern "C" int VLIBCFileSetKeyValue(const char *szFile, const char *szKey, const
     // replaced like one that names no file.
     struct stat st;
     File old(OpenForReading(szFile, &st, false));
-    if (old == nullptr && errno == ELOOP && IsLink(szFile)) {
-        if (!IsOwnLink(szFile)) return CreateWithOneLine(szFile, szFormat, szKey, szValue);
-        old.reset(OpenForReading(szFile, &st));
+    if (old == nullptr && errno == ELOOP) {
+        if (std::optional<uid_t> owner = LinkOwner(szFile)) {
+            if (*owner != geteuid()) return CreateWithOneLine(szFile, szFormat, szKey, szValue);
+            old.reset(OpenForReading(szFile, &st));
+        }
     }
     if (old == nullptr) {
         if (errno == ENOENT) return CreateWithOneLine(szFile, szFormat, szKey, szValue);
