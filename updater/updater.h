@@ -357,7 +357,10 @@ int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count);
 /* Saves to the volume's "zorvb@ckup", synced, what the install of the
  * marked rows overwrites: the boot partition's checksum file and each row's
  * file (for the ramdisk also the file of the image's name, "rd.bin"), earlier
- * copies of them removed first; a file that is not there needs no copy.
+ * copies of them removed first; a file that is not there needs no copy. The
+ * synced backup is then marked complete. A complete backup that an earlier,
+ * killed run left is kept as it is instead: the boot partition may hold
+ * what that run installed.
  * An optional row whose file is there but cannot be saved is unmarked, so
  * it keeps its old file. -1 when the directory cannot be made, or the
  * checksum file or a file of a mandatory row (which must be there) cannot
@@ -371,9 +374,17 @@ int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int blSmallUpdate
 int ZORVBootVerifyPatch(const char *szDir);
 /* After this run's ZORVBootBackupPatch: puts the saved copies of the marked
  * rows' files and of the checksum file back; a file the install wrote where
- * none was saved (none was there) is removed. 0 when every file was
- * restored, else -1. */
+ * none was saved (none was there) is removed first. A saved file goes in
+ * under a name of its own and is renamed over its target, so a failed copy
+ * never cuts one; where the room lacks, the newer versions of the files to
+ * put back are removed first. 0 when every file was restored (the backup's
+ * complete mark then goes), else -1 (it stays). */
 int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count);
+/* The run is done with the boot-file backup it made or kept: its complete
+ * mark goes, so that a later run makes a backup of its own; with blKeep (a
+ * restore it needed was not made) the mark stays, and the next run restores
+ * from the backup as it is. Nothing when the run holds no backup. */
+void ZORVBootReleaseBackup(int blKeep);
 
 /* ------------------------------------------------------------------------
  * Hook tables

@@ -36,9 +36,17 @@ namespace {
 constexpr const char *kChecksumFile = "checksum.zorv";
 constexpr const char *kBackupName = "zorvb@ckup";
 constexpr const char *kStagingFile = "/tmp/checksum.zorv.tmp";
+// Written, synced, after the last saved copy: a backup without it was cut
+// short. It lists the rows whose files the backup holds.
+constexpr const char *kCompleteMark = ".complete";
+// A restored file is written under this name beside its own, then renamed.
+constexpr const char *kRestoreSuffix = ".zorvrestore";
 constexpr size_t kBufBytes = 4096;
 
 using Buffer = char[kBufBytes];
+
+// This run made or kept the complete backup and may still restore from it.
+bool gblBackupHeld = false;
 
 // 512 times the blocks allocated to the file, as the boot partition counts.
 uint32_t AllocatedBytes(const struct stat &st) { return static_cast<uint32_t>(st.st_blocks * 512); }
@@ -177,34 +185,121 @@ bool SameBytes(const char *a, const char *b) {
     }
 }
 
-// Puts the boot partition's file szName back from its saved copy. Without
-// one nothing was there before the run: the file goes when the install
-// wrote it (blWritten), else there is nothing to undo. A file that still
-// holds what was saved (one the install never reached, or never writes, as
-// "rd.gz") is left alone: copying it back would truncate it first, and a
-// power cut then would spoil a file the run never changed.
-bool RestoreBootFile(const char *szName, bool blWritten) {
-    syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, szName);
-    Buffer saved, target, cmd;
-    int rc = -1;
-    if (SavedPath(saved, szName) && BootPath(target, szName)) {
-        if (SameBytes(saved, target)) {
-            rc = 0;
-            syslog(LOG_ERR, "%s:%d File [%s] holds what was saved, it is kept", __FILE_NAME__, __LINE__, target);
-        } else if (access(saved, F_OK) == 0) {
-            rc = FormatCommand(cmd, "/bin/cp -f %s %s", saved, target) ? system(cmd) : -1;
-            syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, saved, target,
-                   rc);
-        } else if (blWritten) {
-            rc = unlink(target);
-            syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, rc);
-        } else {
-            rc = 0;
-        }
+// Has the saved copy of szName (one was there before the run)?
+bool HasSavedCopy(const char *szName) {
+    Buffer saved;
+    struct stat st;
+    return SavedPath(saved, szName) && lstat(saved, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes all of `len` bytes; false on an error or no room.
+bool WriteAll(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
     }
-    if (rc == 0) return true;
-    syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, szName);
+    return true;
+}
+
+bool CopyBytes(int from, int to) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof(buf));
+        if (n == 0) return true;
+        if (n < 0 || !WriteAll(to, buf, static_cast<size_t>(n))) return false;
+    }
+}
+
+// Puts the saved copy of szName back under a name of its own in the
+// partition, synced, then renames it over the target: a copy that runs out
+// of room or fails leaves the target as it was, never cut.
+bool CopyBack(const char *szName) {
+    Buffer saved, target, temp;
+    if (!SavedPath(saved, szName) || !BootPath(target, szName) ||
+        !FormatPath(temp, "%s%s", target, kRestoreSuffix))
+        return false;
+    vlibc::Descriptor from(updt::OpenRegular(saved, false));
+    struct stat st;
+    if (!from.ok() || fstat(from.get(), &st) != 0) return false;
+    vlibc::Descriptor to(updt::CreateFresh(temp));
+    bool ok = to.ok() && fchmod(to.get(), st.st_mode & 0777) == 0 && CopyBytes(from.get(), to.get()) &&
+              fsync(to.get()) == 0;
+    if (to.ok()) to.reset();
+    if (ok && rename(temp, target) == 0) return true;
+    syslog(LOG_ERR, "%s:%d fail to copy [%s] back as [%s]: %m", __FILE_NAME__, __LINE__, saved, target);
+    unlink(temp);
     return false;
+}
+
+// One boot file the restore answers for: written by the install (or
+// possibly so), and whether a saved copy holds what was there.
+struct RestoreItem {
+    const char *szName;
+    bool blWritten;
+    bool blSaved;
+    bool blDone;
+};
+
+// The files the install of the marked rows may have changed, in the order
+// it writes them, then the checksum file it writes last.
+int RestoreItems(const UPDT_PART_PATCH *rgPatch, int count, RestoreItem *items) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        const UPDT_PART_PATCH &row = rgPatch[i];
+        if (row.fNeedUpdate != 1) {
+            syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.szPart);
+            continue;
+        }
+        items[n++] = {row.szPart, !ImageHasOwnName(row), false, false};
+        if (ImageHasOwnName(row)) items[n++] = {row.szFile, true, false, false};
+    }
+    items[n++] = {kChecksumFile, true, false, false};
+    return n;
+}
+
+// Without a saved copy nothing was there before the run: the file goes
+// when the install wrote it. A file that still holds what was saved (one
+// the install never reached, or never writes, as "rd.gz") is left alone,
+// so a power cut never spoils a file the run never changed.
+void RemoveWhatTheInstallAdded(RestoreItem &item) {
+    syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, item.szName);
+    Buffer saved, target;
+    if (!SavedPath(saved, item.szName) || !BootPath(target, item.szName)) return;
+    item.blSaved = HasSavedCopy(item.szName);
+    if (item.blSaved) {
+        item.blDone = SameBytes(saved, target);
+        if (item.blDone)
+            syslog(LOG_ERR, "%s:%d File [%s] holds what was saved, it is kept", __FILE_NAME__, __LINE__, target);
+        return;
+    }
+    int rc = 0;
+    if (item.blWritten) {
+        rc = unlink(target);
+        syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, rc);
+    }
+    item.blDone = rc == 0;
+}
+
+void PutBack(RestoreItem &item) {
+    Buffer saved, target;
+    if (item.blDone || !item.blSaved || !SavedPath(saved, item.szName) || !BootPath(target, item.szName)) return;
+    item.blDone = CopyBack(item.szName);
+    syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, saved, target,
+           item.blDone ? 0 : -1);
+}
+
+// With the install's files in the way, the partition may lack the room for
+// a saved file beside its newer version: the newer versions of all files
+// still to put back go first. The saved set fitted before the run.
+void ClearTheWay(RestoreItem *items, int n) {
+    for (int i = 0; i < n; ++i) {
+        Buffer target;
+        if (items[i].blDone || !items[i].blSaved || !BootPath(target, items[i].szName)) continue;
+        int rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
+        syslog(LOG_ERR, "%s:%d Removing file [%s] for room, result[%d]", __FILE_NAME__, __LINE__, target, rc);
+    }
 }
 
 // The backup directory lies on the volume (in /tmp with -v /tmp), where
@@ -223,13 +318,64 @@ bool MakeOwnBackupDir(const char *szDir, Buffer &cmd) {
     return false;
 }
 
-// Flushes the backup to its disk before anything is installed.
+// Flushes the file system of szDir to its disk.
 bool SyncDirectory(const char *szDir) {
     int fd = open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = fd >= 0 && syncfs(fd) == 0;
     if (!ok) syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, szDir);
     if (fd >= 0) close(fd);
     return ok;
+}
+
+// The rows the complete backup lists, one name a line; false when there is
+// no complete backup of the updater's own.
+bool ReadCompleteMark(std::string &rows) {
+    Buffer path;
+    if (!SavedPath(path, kCompleteMark)) return false;
+    vlibc::Descriptor fd(updt::OpenRegular(path, false));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return false;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd.get(), buf, sizeof(buf))) > 0) rows.append(buf, static_cast<size_t>(n));
+    return n == 0;
+}
+
+bool MarkLists(const std::string &rows, const char *szPart) {
+    return ("\n" + rows).find("\n" + std::string(szPart) + "\n") != std::string::npos;
+}
+
+// Marks the synced backup complete, itself synced: only then may a retry
+// after a kill take it for the files as they were before.
+bool WriteCompleteMark(const char *szDir, const std::string &rows) {
+    Buffer path;
+    if (!SavedPath(path, kCompleteMark)) return false;
+    vlibc::Descriptor fd(updt::CreateFresh(path));
+    bool ok = fd.ok() && WriteAll(fd.get(), rows.data(), rows.size()) && fsync(fd.get()) == 0;
+    fd.reset();
+    if (!ok) syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, szDir);
+    return ok && SyncDirectory(szDir);
+}
+
+// A run killed after its backup was complete left the boot partition part
+// written: the backup holds the files as they were before, and serves this
+// run. A row it does not list keeps its file, as one that could not be
+// saved.
+int KeepCompleteBackup(UPDT_PART_PATCH *rgPatch, int count, const std::string &rows) {
+    syslog(LOG_ERR, "%s:%d the complete %s of an earlier run is kept", __FILE_NAME__, __LINE__, kBackupName);
+    for (int i = 0; i < count; ++i) {
+        UPDT_PART_PATCH &row = rgPatch[i];
+        if (row.fNeedUpdate != 1 || MarkLists(rows, row.szPart)) continue;
+        if (row.fMandatory == 1) {
+            syslog(LOG_ERR, "%s:%d %s holds no [%s]", __FILE_NAME__, __LINE__, kBackupName, row.szPart);
+            return -1;
+        }
+        syslog(LOG_ERR, "%s:%d %s holds no [%s], it keeps its old file", __FILE_NAME__, __LINE__, kBackupName,
+               row.szPart);
+        row.fNeedUpdate = 0;
+    }
+    gblBackupHeld = true;
+    return 0;
 }
 
 }  // namespace
@@ -279,7 +425,10 @@ extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
         syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBackupName);
         return -1;
     }
-    if (!RemoveSavedCopies(rgPatch, count)) return -1;
+    std::string rows;
+    if (ReadCompleteMark(rows)) return KeepCompleteBackup(rgPatch, count, rows);
+    rows.clear();
+    if (!RemoveSavedCopy(kCompleteMark) || !RemoveSavedCopies(rgPatch, count)) return -1;
     // The install replaces the partition's checksum file whole.
     if (SaveBootFile(kChecksumFile, dir, cmd) == Save::kFailed) {
         syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd);
@@ -287,7 +436,11 @@ extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
     }
     for (int i = 0; i < count; ++i) {
         UPDT_PART_PATCH &row = rgPatch[i];
-        if (row.fNeedUpdate != 1 || SaveRow(row, dir, cmd)) continue;
+        if (row.fNeedUpdate != 1) continue;
+        if (SaveRow(row, dir, cmd)) {
+            rows = rows + row.szPart + "\n";
+            continue;
+        }
         // No restore could put the old file back: nothing may be installed
         // over it, and without a mandatory file there is no update at all.
         if (row.fMandatory == 1) {
@@ -298,7 +451,9 @@ extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
                row.szPart, cmd);
         row.fNeedUpdate = 0;
     }
-    return SyncDirectory(dir) ? 0 : -1;
+    if (!SyncDirectory(dir) || !WriteCompleteMark(dir, rows)) return -1;
+    gblBackupHeld = true;
+    return 0;
 }
 
 extern "C" int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int blSmallUpdate) {
@@ -368,17 +523,38 @@ extern "C" int ZORVBootVerifyPatch(const char *szDir) {
 }
 
 extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count) {
-    if (rgPatch == nullptr) return -1;
-    bool restored = true;
-    for (int i = 0; i < count; ++i) {
-        const UPDT_PART_PATCH &row = rgPatch[i];
-        if (row.fNeedUpdate != 1) {
-            syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.szPart);
-            continue;
-        }
-        restored &= RestoreBootFile(row.szPart, !ImageHasOwnName(row));
-        if (ImageHasOwnName(row)) restored &= RestoreBootFile(row.szFile, true);
+    if (rgPatch == nullptr || count < 0 || count > 32) return -1;
+    RestoreItem items[2 * 32 + 1];
+    int n = RestoreItems(rgPatch, count, items);
+    // What the install added goes first, the partial file with it.
+    for (int i = 0; i < n; ++i) RemoveWhatTheInstallAdded(items[i]);
+    bool blInTheWay = false;
+    for (int i = 0; i < n; ++i) {
+        PutBack(items[i]);
+        blInTheWay |= !items[i].blDone && items[i].blSaved;
     }
-    restored &= RestoreBootFile(kChecksumFile, true);
+    if (blInTheWay) {
+        ClearTheWay(items, n);
+        for (int i = 0; i < n; ++i) PutBack(items[i]);
+    }
+    bool restored = SyncDirectory(UPDT_BOOT_MOUNT);
+    for (int i = 0; i < n; ++i) {
+        if (items[i].blDone) continue;
+        syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, items[i].szName);
+        restored = false;
+    }
+    // A restore that could not be made keeps the complete backup for a retry.
+    ZORVBootReleaseBackup(!restored);
     return restored ? 0 : -1;
+}
+
+extern "C" void ZORVBootReleaseBackup(int blKeep) {
+    if (!gblBackupHeld) return;
+    gblBackupHeld = false;
+    if (blKeep) {
+        syslog(LOG_ERR, "%s:%d the complete %s is kept for the next run", __FILE_NAME__, __LINE__, kBackupName);
+        return;
+    }
+    Buffer dir;
+    if (RemoveSavedCopy(kCompleteMark) && FormatPath(dir, "%s/%s", gszVolume, kBackupName)) SyncDirectory(dir);
 }

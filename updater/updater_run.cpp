@@ -196,6 +196,8 @@ bool ReturnToSavedDirectory(UPDT_RUN_STATE *run) {
 }
 
 int End(UPDT_RUN_STATE *run) {
+    // Whatever restore the run needed has been made or kept its backup.
+    if (gblEmmcBoot) ZORVBootReleaseBackup(0);
     UPDTMtdBufferFree(run);
     free(run->pFisEntries);
     run->pFisEntries = nullptr;
@@ -214,6 +216,7 @@ void RestoreBootFiles() {
     if (!UPDTBootPartitionMounted()) {
         syslog(LOG_ERR, "%s:%d the boot files are not restored: no boot partition on %s", __FILE_NAME__, __LINE__,
                UPDT_BOOT_MOUNT);
+        ZORVBootReleaseBackup(1);
         return;
     }
     if (ZORVBootRestorePatch(grgEmmcPartPatch, gEmmcPartPatchCount) != 0)
