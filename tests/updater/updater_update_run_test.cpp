@@ -792,3 +792,114 @@ TEST_F(EmmcUpdateRun, FailedFlashStageAfterTheBootFilesRestoresThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A boot partition that has just 256 KiB free before a run whose new kernel
+// is smaller than the old one (100 KiB for 1 MiB) and whose new ramdisk
+// (4 MiB) outgrows the room: the install fails in the ramdisk (16), and the
+// restore must find room for the old kernel beside the partial ramdisk.
+TEST_F(EmmcUpdateRun, RestoreOnANearlyFullBootPartitionPutsEveryFileBackWhole) {
+    SampleOptions options;
+    options.emmcBoot = true;
+    options.zImageBytes = 100u << 10;
+    options.rdBinBytes = 4u << 20;
+    Make(options);
+    MountDevice("/dev/sda4", "/tmp/boot", "ext4");
+    struct statvfs st;
+    ASSERT_EQ(statvfs("/tmp/boot", &st), 0);
+    // The updater runs as root, who may use the blocks reserved for root.
+    uint64_t fill = uint64_t{st.f_bfree} * st.f_frsize - (256u << 10);
+    RunProgram({"/bin/sh", "-c", "head -c " + std::to_string(fill) + " /dev/zero > /tmp/boot/filler"});
+    Unmount("/tmp/boot");
+    bootBefore_ = ReadBootPartition();
+    ASSERT_EQ(BootVerifies(), 0);
+    // A second attempt finds the same partition and saves nothing cut.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ExpectFailedIn(Run(), 'P', 16);
+        ExpectOldBootFiles();
+        ExpectOldFlash();
+        EXPECT_EQ(ReadFile(Staged("zorvb@ckup/zImage")), bootBefore_["zImage"]);
+    }
+}
+
+// Where the killed run stops: in the copy of `name` to `dir`, after `bytes`
+// of it.
+struct KillPoint {
+    std::string label, dir, name;
+    size_t bytes;
+};
+
+// The updater killed (SIGKILL) in the eMMC stage: a stand-in "cp" that
+// copies part of one file and kills the updater that runs it.
+class EmmcKilledRun : public EmmcUpdateRun, public ::testing::WithParamInterface<KillPoint> {
+protected:
+    // Where InstallStandIn keeps this machine's cp.
+    const std::string realCp_ = "/usr/libexec/ovx-sandbox/cp";
+
+    void KillAt(const KillPoint &k) {
+        std::string script =
+            "#!/bin/sh\n"
+            "for a; do dest=$a; done\n"
+            "src=$2\n"
+            "[ -d \"$dest\" ] && dest=$dest/${src##*/}\n"
+            "if [ \"${dest%/*}\" = '" + k.dir + "' ] && [ \"${dest##*/}\" = '" + k.name + "' ]; then\n"
+            "  head -c " + std::to_string(k.bytes) + " \"$src\" > \"$dest\"; sync\n"
+            "  p=$PPID\n"
+            "  while [ \"$p\" -gt 1 ]; do\n"
+            "    [ \"$(cat /proc/$p/comm)\" = updater ] && kill -9 $p && exit 1\n"
+            "    p=$(awk '{print $4}' /proc/$p/stat)\n"
+            "  done\n"
+            "fi\n"
+            "exec " + realCp_ + " \"$@\"\n";
+        ASSERT_EQ(InstallStandIn("/usr/bin/cp", script), realCp_);
+        RunResult r = Run();
+        EXPECT_EQ(r.status, 128 + 9) << r.err;
+        InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec " + realCp_ + " \"$@\"\n");
+    }
+    BootFiles NewBootFiles() {
+        BootFiles expected = bootBefore_;
+        expected["zImage"] = sample_.newZImage;
+        expected["rd.bin"] = sample_.newRdBin;
+        expected["vendor"] = sample_.newVendor;
+        return expected;
+    }
+};
+
+TEST_P(EmmcKilledRun, RetryRestoresTheBootFilesOfBeforeTheKilledRunOrInstallsTheNewOnes) {
+    MakeEmmc();
+    const std::string realXz = InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+    InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexec " + realXz + " \"$@\"\n");
+    // A retry that fails late puts back what was there before the kill.
+    KillAt(GetParam());
+    InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+    ExpectFailedIn(Run(), 'C', 26);
+    ExpectOldBootFiles();
+    ExpectOldFlash();
+    // A retry that succeeds installs the new files.
+    InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexec " + realXz + " \"$@\"\n");
+    KillAt(GetParam());
+    ASSERT_EQ(Run().status, 0);
+    BootFiles boot = ReadBootPartition(), expected = NewBootFiles();
+    expected["checksum.zorv"] = boot["checksum.zorv"];
+    EXPECT_EQ(Differing(boot, expected), std::vector<std::string>{});
+    EXPECT_EQ(BootVerifies(), 0);
+    // The backup served its run: a later run that fails late puts back what
+    // that run left, not what stood before the kill.
+    InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(Run().status, 26);
+    EXPECT_EQ(Differing(ReadBootPartition(), boot), std::vector<std::string>{});
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, EmmcKilledRun,
+    ::testing::Values(KillPoint{"SavingTheRamdisk", "/volume1/zorvb@ckup", "rd.bin", 64u << 10},
+                      KillPoint{"InstallingTheKernel", "/tmp/bootmnt", "zImage", 100u << 10},
+                      KillPoint{"InstallingTheRamdisk", "/tmp/bootmnt", "rd.bin", 1u << 20},
+                      KillPoint{"InstallingTheVendorFile", "/tmp/bootmnt", "vendor", 0},
+                      KillPoint{"InstallingTheChecksumFile", "/tmp/bootmnt", "checksum.zorv", 40}),
+    [](const ::testing::TestParamInfo<KillPoint> &info) { return info.param.label; });
+
+}  // namespace
