@@ -514,3 +514,46 @@ TEST(RecoveryCheck, GoodAndDamagedCopy) {
     EXPECT_FALSE(Exists("/tmp/update.progress"));
 }
 
+
+TEST_F(EmmcFiles, BackupMarkedCompleteServesTheNextRunUntilARestoreUsedIt) {
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+    EXPECT_EQ(Saved(".complete"), "zImage\nrd.gz\nvendor\n");
+    // A run killed after its install: the next run keeps what that one saved
+    // instead of saving the new files.
+    ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
+    memcpy(rows, rgBootPartPatch, sizeof(rows));
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+    EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
+    ASSERT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+    for (const auto &[name, content] : OldBootFiles()) EXPECT_EQ(Boot(name.substr(1)), content) << name;
+    EXPECT_EQ(Saved(".complete"), "<none>");
+
+    // Without a mark of the updater's own the backup is made afresh: a
+    // copy cut short is replaced, a link at the mark's name is not read.
+    struct Case {
+        std::string what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"no mark", [] {}},
+        {"a link at the mark", [] {
+             WriteFile("/tmp/mark", "zImage\nrd.gz\nvendor\n");
+             ASSERT_EQ(symlink("/tmp/mark", (std::string(kBackup) + "/.complete").c_str()), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(std::string(kBackup) + "/zImage", Content(OldBootFiles(), "/zImage").substr(0, 4096));
+        c.plant();
+        memcpy(rows, rgBootPartPatch, sizeof(rows));
+        ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+        ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+        EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
+        struct stat st;
+        ASSERT_EQ(lstat((std::string(kBackup) + "/.complete").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ZORVBootReleaseBackup(0);
+        EXPECT_EQ(Saved(".complete"), "<none>");
+    }
+}
