@@ -265,8 +265,10 @@ int RestoreItems(const UPDT_PART_PATCH *rgPatch, int count, RestoreItem *items) 
 // so a power cut never spoils a file the run never changed.
 void RemoveWhatTheInstallAdded(RestoreItem &item) {
     syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, item.szName);
-    Buffer saved, target;
+    Buffer saved, target, temp;
     if (!SavedPath(saved, item.szName) || !BootPath(target, item.szName)) return;
+    // What a restore killed in its copy left takes room.
+    if (FormatPath(temp, "%s%s", target, kRestoreSuffix)) unlink(temp);
     item.blSaved = HasSavedCopy(item.szName);
     if (item.blSaved) {
         item.blDone = SameBytes(saved, target);

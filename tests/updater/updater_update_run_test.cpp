@@ -830,6 +830,7 @@ struct KillPoint {
     std::string label, dir, name;
     size_t bytes;
 };
+void PrintTo(const KillPoint &k, std::ostream *os) { *os << k.label; }
 
 // The updater killed (SIGKILL) in the eMMC stage: a stand-in "cp" that
 // copies part of one file and kills the updater that runs it.
