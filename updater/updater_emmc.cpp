@@ -1,7 +1,8 @@
 // The eMMC boot files: which of the kernel, ramdisk and vendor files the
 // patch brings, their backup on the data volume, their installation into the
 // boot partition mounted on "/tmp/bootmnt" with the partition's checksum
-// file, its verification, and the restore after a failure.
+// file, its verification, the restore after a failure, and the mark that
+// tells a complete backup, which a retry after a killed run restores from.
 //
 // Every operation runs with the patch directory as the working directory:
 // the images and the patch's "checksum.zorv" are named relative to it.
