@@ -9,6 +9,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "vlibc_raii.h"
 
 namespace updt {
@@ -55,6 +57,34 @@ int CreateFresh(const char *szPath) {
     int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) syslog(LOG_ERR, "%s:%d Failed to create %s [%m]", __FILE_NAME__, __LINE__, szPath);
     return fd;
+}
+
+bool ReplaceWithOwnFile(const char *szPath) {
+    char szTemp[4096];
+    int len = snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(szTemp)) return false;
+    vlibc::Descriptor fd(mkostemp(szTemp, O_CLOEXEC));
+    if (!fd.ok()) {
+        syslog(LOG_ERR, "%s:%d Failed to create %s [%m]", __FILE_NAME__, __LINE__, szTemp);
+        return false;
+    }
+    // Readable by the programs that show it, writable by the run alone.
+    if (fchmod(fd.get(), 0644) != 0 || rename(szTemp, szPath) != 0) {
+        int e = errno;
+        syslog(LOG_ERR, "%s:%d Failed to make %s [%m]", __FILE_NAME__, __LINE__, szPath);
+        unlink(szTemp);
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+bool KeepOwnFile(const char *szPath) {
+    struct stat st;
+    if (lstat(szPath, &st) == 0 &&
+        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid())))
+        return true;
+    return ReplaceWithOwnFile(szPath);
 }
 
 }  // namespace updt

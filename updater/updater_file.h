@@ -20,5 +20,15 @@ bool ClearName(const char *szPath);
 // A new file at the name, once it is freed, made without following a link
 // there (mode 0666 less the umask), open for writing; -1, logged, on failure.
 int CreateFresh(const char *szPath);
+// A new empty file of the run's own, mode 0644 whatever the umask, takes the
+// name in one rename: the name is never free in between for another user to
+// make a file there (in the sticky /tmp no one else can then remove it), and
+// whatever stood there but a directory (a link, a FIFO, anyone's file) is
+// replaced, never followed or opened. False, logged, on failure.
+bool ReplaceWithOwnFile(const char *szPath);
+// A regular file of one name and of the run's own at the name is kept for a
+// rewrite, and a directory left for the writer to refuse; anything else
+// there is replaced as by ReplaceWithOwnFile.
+bool KeepOwnFile(const char *szPath);
 
 }  // namespace updt

@@ -143,8 +143,7 @@ extern "C" int UPDTMtdBufferAlloc(void) {
            strerror(e));
     // A kernel without the call needs no buffer.
     if (e == ENOSYS) return 0;
-    VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", "Please reboot the system and upgrade immediately.",
-                         "%s=\"%s\"\n");
+    UPDTSetExtraMessage("Please reboot the system and upgrade immediately.");
     return -1;
 }
 

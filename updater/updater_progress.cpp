@@ -1,5 +1,6 @@
 // Progress, message and update-log writers.
 #include "updater.h"
+#include "updater_file.h"
 #include "vlibc_raii.h"
 
 #include <errno.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -84,6 +86,24 @@ extern "C" int UPDTSetMessage(const char *szKey, const char *szValue) {
     char line[1024];
     snprintf(line, sizeof(line), "%s=\"%s\"", szKey, szValue);
     return UPDTWriteStatusFile(UPDT_MESSAGE_FILE, line, 1);
+}
+
+extern "C" int UPDTSetExtraMessage(const char *szText) {
+    // Only the run's own regular file at the name is rewritten with its
+    // other lines. Another user's file there is that user's to rewrite, the
+    // reboot warning included, and its lines are that user's, so they are
+    // not kept; a link is not followed, even the run's own, as the file it
+    // names may be another user's and its copy would keep that owner; a
+    // FIFO would hold the message back. Each is replaced by a new file of
+    // the run's own that holds the message alone.
+    if (!updt::KeepOwnFile(UPDT_MESSAGE_FILE)) return -1;
+    int r = VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
+    if (r < 0) {
+        const char *file = VLIBCErrorGetFile();
+        syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", __FILE_NAME__, __LINE__,
+               VLIBCErrorGet(), file != nullptr ? file : "(null)", VLIBCErrorGetLine());
+    }
+    return r;
 }
 
 extern "C" void UPDTLog(const char *szMsg) {

@@ -129,7 +129,7 @@ extern "C" int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun) {
     syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, e,
            strerror(e));
     if (e != ENOSYS) {
-        VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", kRebootMessage, "%s=\"%s\"\n");
+        UPDTSetExtraMessage(kRebootMessage);
         pRun->iError = 23;
     }
     return -1;

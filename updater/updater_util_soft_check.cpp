@@ -2,7 +2,6 @@
 // it tells the calling program what would block or hinder that update, in
 // the user's language, through "/tmp/customized_reason". It changes nothing
 // else and never blocks anything itself.
-#include <errno.h>
 #include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <memory>
 
 #include "updater.h"
+#include "updater_file.h"
 #include "vlibc_raii.h"
 
 // Product data of the release that the update brings: which add-on packages
@@ -220,7 +220,11 @@ extern "C" int UPDTSoftCheck(void) {
     Texts texts;
     bool located = texts.Locate(updateDir, gszLanguage);
 
-    if (unlink(UPDT_REASON_FILE) != 0 && errno != ENOENT)
+    // The earlier verdict goes at once, and from then on the name holds a
+    // file of the run's own, empty until the verdict is written: another
+    // user who made a file there meanwhile would own the verdict, and a
+    // FIFO there would block its readers.
+    if (!updt::ReplaceWithOwnFile(UPDT_REASON_FILE))
         syslog(LOG_ERR, "%s:%d Failed to remove %s, err=%m", __FILE_NAME__, __LINE__, UPDT_REASON_FILE);
 
     if (!located || !VLIBCFileExist(texts.Path())) {

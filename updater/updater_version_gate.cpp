@@ -113,16 +113,6 @@ int Gate(const UPDT_SYS_INFO *sys, const UPDT_PATCH_INFO *patch, int skipThresho
 
 }  // namespace
 
-extern "C" int UPDTSetExtraMessage(const char *szText) {
-    int r = VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n");
-    if (r < 0) {
-        const char *file = VLIBCErrorGetFile();
-        syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", __FILE_NAME__, __LINE__,
-               VLIBCErrorGet(), file != nullptr ? file : "(null)", VLIBCErrorGetLine());
-    }
-    return r;
-}
-
 extern "C" int UPDTCheckVersion(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_INFO *pPatch, int blSkipThresholds,
                                 int blAllowSame, int *pErr) {
     if (pSys == nullptr || pPatch == nullptr || pErr == nullptr) {

@@ -282,7 +282,7 @@ TEST_F(SoftCheck, MissingTextsEmptyTheirPart) {
     EXPECT_NE(ReasonNow().value_or("").find("<br>" + std::string(511, 'q') + "\n"), std::string::npos);
 }
 
-TEST_F(SoftCheck, WithoutTextsNoReasonFile) {
+TEST_F(SoftCheck, WithoutTextsAnEmptyReasonFile) {
     Enable(rgIncompatiblePackage[0]);
     struct Case {
         const char *language;
@@ -296,7 +296,7 @@ TEST_F(SoftCheck, WithoutTextsNoReasonFile) {
         WriteFile(kReason, "can_continue=yes\nreason=\n");
         SyslogClear();
         EXPECT_EQ(UPDTSoftCheck(), 62);
-        EXPECT_FALSE(Exists(kReason));
+        EXPECT_EQ(ReasonNow(), "");  // the earlier verdict is gone
         EXPECT_TRUE(SyslogContains(std::string("Failed to get strings! ") + kUpdateDir + "/texts/" + c.language +
                                    "/strings[0x"));
     }
@@ -305,7 +305,7 @@ TEST_F(SoftCheck, WithoutTextsNoReasonFile) {
 TEST_F(SoftCheck, UnreadableSystemRecord) {
     RemoveAll("/etc.defaults/VERSION");
     EXPECT_EQ(UPDTSoftCheck(), 62);
-    EXPECT_FALSE(Exists(kReason));
+    EXPECT_EQ(ReasonNow(), "");
     EXPECT_TRUE(SyslogContains("Failed to get system info, errorNum = 6"));
     EXPECT_TRUE(SyslogContains("Failed to parse version to update"));
 }
@@ -314,7 +314,7 @@ TEST_F(SoftCheck, UnreadablePatchRecord) {
     RemoveAll(std::string(kUpdateDir) + "/VERSION");
     Enable(rgIncompatiblePackage[0]);
     EXPECT_EQ(UPDTSoftCheck(), 62);
-    EXPECT_FALSE(Exists(kReason));
+    EXPECT_EQ(ReasonNow(), "");
     EXPECT_TRUE(SyslogContains("Failed to get patch info, errorNum = 7"));
     EXPECT_TRUE(SyslogContains("soft check failed"));
     // Too old without its text: the lines written before the failure stay.
