@@ -140,6 +140,9 @@ int ZORVRedBootUpdCheckAndApply(void);
 /* Mounts "/dev/sda4" on "/tmp/bootmnt" unless it is there; failures are
  * only logged. */
 void UPDTMountBootPartition(void);
+/* The same, telling a refused mount point (-1, logged as such) from a mount
+ * tried or found there (0). */
+int UPDTMountBootPartitionOnOwnDirectory(void);
 /* 1 when "/dev/sda4" is what is mounted on "/tmp/bootmnt", else 0. */
 int UPDTBootPartitionMounted(void);
 /* The eMMC boot files and the MTD partitions: 0, or the error code. */

@@ -199,31 +199,35 @@ bool OwnMountPoint() {
 
 }  // namespace
 
-extern "C" void UPDTMountBootPartition(void) {
-    if (!OwnMountPoint()) return;
+extern "C" int UPDTMountBootPartitionOnOwnDirectory(void) {
+    if (!OwnMountPoint()) return -1;
     char cmd[1024] = {};
     snprintf(cmd, sizeof(cmd), "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_BOOT_MOUNT);
     if (system(cmd) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT);
-        return;
+        return 0;
     }
     if (UPDTBootPartitionMounted()) {
         syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
                UPDT_BOOT_MOUNT);
-        return;
+        return 0;
     }
     snprintf(cmd, sizeof(cmd), "/bin/mount %s %s %s", "", kBootDevice, UPDT_BOOT_MOUNT);
     if (system(cmd) != 0)
         syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
                UPDT_BOOT_MOUNT);
+    return 0;
 }
+
+extern "C" void UPDTMountBootPartition(void) { (void)UPDTMountBootPartitionOnOwnDirectory(); }
 
 extern "C" int UPDTEmmcUpdate(const UPDT_OPTIONS *pOpt) {
     UPDT_PART_PATCH *list = grgEmmcPartPatch;
     int count = gEmmcPartPatchCount;
-    UPDTMountBootPartition();
-    // Not mounted there, the files would go into a plain directory of /tmp
-    // and verify against themselves.
+    // A refused mount point has said why; not mounted there otherwise, the
+    // files would go into a plain directory of /tmp and verify against
+    // themselves.
+    if (UPDTMountBootPartitionOnOwnDirectory() < 0) return 21;
     if (!UPDTBootPartitionMounted()) {
         syslog(LOG_ERR, "%s:%d [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice, UPDT_BOOT_MOUNT);
         return 21;

@@ -350,14 +350,20 @@ TEST_F(FlashRun, EmmcBoardMountPointPlantedAgainAfterItsRemovalIsNeverFollowed) 
         Replanter again("/tmp/bootmnt", "/var/elsewhere");
         r = Run({"-r", "/volume1"});
     }
-    EXPECT_FALSE(SyslogContains("is not mounted on"));
     EXPECT_TRUE(std::filesystem::is_empty("/var/elsewhere"));
-    // The run made its own directory first and went on, or it found the new
-    // link where it was to make it and stopped without following it.
-    if (r.status == 21)
-        EXPECT_TRUE(SyslogContains("[/tmp/bootmnt] is not a directory of the updater's own"));
-    else
-        EXPECT_TRUE(BootFile("zImage") == ReadFile(kPatch + "/zImage"));
+    // Which of two outcomes a run has depends on the scheduler. It made its
+    // own directory first and went on, or it found the new link where it was
+    // to make it and stopped without following it, saying that once.
+    bool refused = SyslogContains("[/tmp/bootmnt] is not a directory of the updater's own");
+    EXPECT_FALSE(SyslogContains("is not mounted on"));
+    if (refused) {
+        EXPECT_EQ(r.status, 21);
+        EXPECT_EQ(ProgressLines().back(), "P:-21:");
+        ExpectOldBootFiles();
+    } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
+    }
 }
 
 TEST_F(FlashRun, EmmcBoardAlreadyMountedIsNotMountedAgain) {
