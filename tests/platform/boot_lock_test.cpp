@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
@@ -196,8 +197,14 @@ TEST_F(BootLock, InterruptedWaitGivesNothingBack) {
         struct sigaction sa = {};
         sa.sa_handler = [](int) {};
         sigaction(SIGALRM, &sa, nullptr);
-        alarm(1);
+        // A signal that comes before the wait only runs the handler; one
+        // that finds the wait cuts it short. Repeating it holds whichever
+        // comes first, however slowly the child gets there.
+        itimerval every = {{0, 20000}, {0, 20000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
         char c = ZORVBootMount() == -1 ? 'y' : 'n';
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
         if (write(done[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
         _exit(0);
     }

@@ -4,6 +4,7 @@
 // flash back. The same on the sample as an eMMC boot board, whose boot files
 // must come back with the flash.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
@@ -16,6 +17,7 @@
 #include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
+#include "vlibc_raii.h"
 
 using namespace appliance;
 
@@ -806,11 +808,23 @@ TEST_F(EmmcUpdateRun, RestoreOnANearlyFullBootPartitionPutsEveryFileBackWhole) {
     options.rdBinBytes = 4u << 20;
     Make(options);
     MountDevice("/dev/sda4", "/tmp/boot", "ext4");
-    struct statvfs st;
-    ASSERT_EQ(statvfs("/tmp/boot", &st), 0);
-    // The updater runs as root, who may use the blocks reserved for root.
-    uint64_t fill = uint64_t{st.f_bfree} * st.f_frsize - (256u << 10);
-    RunProgram({"/bin/sh", "-c", "head -c " + std::to_string(fill) + " /dev/zero > /tmp/boot/filler"});
+    // The filler's blocks are allocated at once, not when a busy machine
+    // gets round to writing them back: it takes every block a root process
+    // can have (ext4 keeps some even from root), its own extent blocks
+    // included, then gives back the last 256 KiB.
+    {
+        vlibc::Descriptor filler(open("/tmp/boot/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler.ok());
+        off_t size = 0;
+        for (off_t grow = 64 << 20; grow >= 4096;)
+            if (fallocate(filler.get(), 0, size, grow) == 0)
+                size += grow;
+            else
+                grow /= 2;
+        ASSERT_GT(size, 256 << 10);
+        ASSERT_EQ(ftruncate(filler.get(), size - (256 << 10)), 0);
+        ASSERT_EQ(fsync(filler.get()), 0);
+    }
     Unmount("/tmp/boot");
     bootBefore_ = ReadBootPartition();
     ASSERT_EQ(BootVerifies(), 0);
