@@ -61,8 +61,10 @@ Listing CopyIn(const Listing &l, const std::string &dir) {
 // The names directly under "/.zorv".
 std::vector<std::string> TopNames(const Listing &l) {
     std::vector<std::string> names;
-    for (const auto &[path, what] : l)
-        if (path.find('/') == path.size() - 1 || (path.find('/') == std::string::npos)) names.push_back(path);
+    for (const auto &entry : l) {
+        size_t slash = entry.first.find('/');
+        if (slash == std::string::npos || slash + 1 == entry.first.size()) names.push_back(entry.first);
+    }
     return names;
 }
 
