@@ -158,9 +158,31 @@ extern "C" int UPDTCheckSystemOnDisk(void) {
     return result;
 }
 
+namespace {
+
+// A swap of the copies by two renames (a kernel without renameat2), cut
+// between them, leaves no copy at its name: the one complete before the run
+// is then the one set aside, and that is the copy recovery has. It is only
+// looked at, never moved back: the check changes nothing, and an update may
+// be between those renames right now. Only a real directory counts, never a
+// link. `szPath` becomes its path when it is there.
+void LookAtTheCopySetAside(const char *szRoot, char (&szPath)[1024]) {
+    struct stat st;
+    if (lstat(szPath, &st) == 0 || errno != ENOENT) return;
+    char szAside[sizeof(szPath)];
+    snprintf(szAside, sizeof(szAside), "%s%s", szRoot, "/.zorv/patch.old");
+    if (lstat(szAside, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    syslog(LOG_ERR, "%s:%d %s is missing: verifying the copy set aside at %s", __FILE_NAME__, __LINE__, szPath,
+           szAside);
+    memcpy(szPath, szAside, sizeof(szAside));
+}
+
+}  // namespace
+
 extern "C" int UPDTCheckRecoverPatch(const UPDT_OPTIONS *pOpt) {
     char szPath[1024];
     snprintf(szPath, sizeof(szPath), "%s%s", pOpt->szRecoverRoot, "/.zorv/patch");
+    LookAtTheCopySetAside(pOpt->szRecoverRoot, szPath);
     if (ZORVBootVerifyPatch(szPath) == 0) return 0;
     syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE_NAME__, __LINE__, szPath);
     return -1;
