@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "updater_file.h"
 #include "updater_mtd.h"
 
 using updt_mtd::Fd;
@@ -108,13 +107,14 @@ bool updt_mtd::ReadCompleteBackup(std::vector<FIS_ENTRY> &entries) {
 }
 
 bool updt_mtd::WriteCompleteMark(const char *szFn, const FIS_ENTRY *rgFis, int count) {
-    std::string path = BackupDir() + "/" + kCompleteMark;
-    Fd fd(updt::CreateFresh(path.c_str()));
+    // Made afresh in the updater's own directory, never through a link.
+    Fd dir(OpenOwnBackupDir());
+    bool cleared = dir.ok() && (unlinkat(dir.get(), kCompleteMark, 0) == 0 || errno == ENOENT);
+    Fd fd(cleared ? openat(dir.get(), kCompleteMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1);
     bool ok = fd.ok() && WriteAll(fd.get(), rgFis, static_cast<size_t>(count) * sizeof(FIS_ENTRY)) &&
               fsync(fd.get()) == 0;
     fd.reset();
-    Fd dir(ok ? OpenOwnBackupDir() : Fd());
-    if (ok && dir.ok() && fsync(dir.get()) == 0) return true;
+    if (ok && fsync(dir.get()) == 0) return true;
     syslog(LOG_ERR, "%s(%d): fail to mark [%s] complete: %m", szFn, __LINE__, BackupDir().c_str());
     return false;
 }
@@ -123,6 +123,7 @@ bool updt_mtd::KeptBackup() { return gblKept; }
 
 extern "C" FIS_ENTRY *UPDTKeepCompleteBackup(const FIS_ENTRY *rgFis, int count, int *pCount) {
     std::vector<FIS_ENTRY> saved;
+    gblKept = false;
     if (rgFis == nullptr || pCount == nullptr || !updt_mtd::ReadCompleteBackup(saved)) return nullptr;
     if (!SamePartitions(saved, rgFis, count)) {
         syslog(LOG_ERR, "%s:%d the complete %s lists other partitions than the flash: it is made afresh",
