@@ -1083,6 +1083,22 @@ TEST_P(MtdKilledRunBackup, FailedRunWithoutARollbackKeepsTheBackupOfTheKilledRun
     EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
 }
 
+// A retry killed in its own rollback leaves the backup complete: the next
+// one still puts back the flash of before the first kill.
+TEST_P(MtdKilledRunBackup, RetryKilledInItsRollbackLeavesTheBackupToTheNext) {
+    const std::string before = FlashChipImage();
+    KillAt(GetParam());
+    DecompressionFails(true);
+    // The write step rewrites the kernel's and the ramdisk's entries; the
+    // rollback's first entry is the third.
+    KillAt({"RewritingTheKernelEntryInTheRollback", "fis", "/dev/mtd5", 3, 0, false, false});
+    ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+    EXPECT_EQ(Run().status, 26);
+    EXPECT_TRUE(FlashChipImage() == before);
+    EXPECT_EQ(ReadFis(), fisBefore_);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+}
+
 INSTANTIATE_TEST_SUITE_P(KillPoints, MtdKilledRunBackup,
                          ::testing::Values(FlashKillPoint{"MiddleOfTheKernel", "write", "/dev/mtd1", 42, 0, false,
                                                           false}),
