@@ -56,9 +56,12 @@ bool ImageWhole(int dir, const FIS_ENTRY &entry) {
 // The directory the mark holds, read without following a link or waiting
 // on a FIFO; false when there is no mark of the updater's own.
 bool ReadMark(int dir, std::vector<FIS_ENTRY> &entries) {
-    Fd fd(openat(dir, kCompleteMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
+    if (fstatat(dir, kCompleteMark, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // Opening a device can act on it.
+    const bool regular = S_ISREG(st.st_mode);
+    Fd fd(regular ? openat(dir, kCompleteMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
+    if (regular && (!fd.ok() || fstat(fd.get(), &st) != 0)) return false;
     size_t bytes = static_cast<size_t>(st.st_size);
     if (!OwnRegular(st) || bytes == 0 || bytes % sizeof(FIS_ENTRY) != 0 || bytes > kMaxEntries * sizeof(FIS_ENTRY)) {
         syslog(LOG_ERR, "%s:%d [%s/%s] is no complete mark of the updater's own", __FILE_NAME__, __LINE__,
