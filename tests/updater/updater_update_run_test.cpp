@@ -1105,3 +1105,42 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, MtdKilledRunBackup,
                          [](const ::testing::TestParamInfo<FlashKillPoint> &info) { return info.param.label; });
 
 }  // namespace
+
+namespace {
+
+// On an eMMC boot board the kill in the flash write comes after the boot
+// files were installed: a retry that fails late puts back both the boot
+// files and the flash of before the killed run, one that succeeds has the
+// new ones.
+TEST_F(EmmcUpdateRun, RetryAfterARunKilledInTheFlashWriteRestoresBootFilesAndFlash) {
+    MakeEmmc();
+    const std::string before = FlashChipImage();
+    const std::string realXz = InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+    for (bool retryFails : {true, false}) {
+        SCOPED_TRACE(retryFails ? "retry fails late" : "retry succeeds");
+        FlashFault kill = FlashFault::Kill("write", 42, "updater");
+        kill.device = "/dev/mtd1";
+        SetFlashFault(kill);
+        RunResult r = Run();
+        ClearFlashFaults();
+        ASSERT_EQ(r.status, 128 + 9) << r.err;
+        ASSERT_FALSE(Differing(ReadBootPartition(), bootBefore_).empty());
+        InstallStandIn("/usr/bin/xz", retryFails ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nexec " + realXz + " \"$@\"\n");
+        r = Run();
+        if (retryFails) {
+            ExpectFailedIn(r, 'C', 26);
+            ExpectOldBootFiles();
+            EXPECT_TRUE(FlashChipImage() == before);
+            EXPECT_EQ(ReadFis(), fisBefore_);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadBootPartition()["zImage"], sample_.newZImage);
+        EXPECT_EQ(BootVerifies(), 0);
+        EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+        EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
+        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    }
+}
+
+}  // namespace
