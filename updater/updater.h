@@ -332,13 +332,25 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, size_
  * ------------------------------------------------------------------------ */
 
 /* Saves every partition of the directory into "b@ckup" of the patch
- * directory, synced to disk. 0 or -1. */
+ * directory, synced to disk, and marks it complete; keeps the complete
+ * backup that UPDTKeepCompleteBackup took instead. 0 or -1. */
 int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count);
 /* Puts back what the last write step began to change (a row's window, the
  * partitions under the flash it erased or wrote, from their saved images,
- * and FIS entries); 0 when all of it was restored and read back equal,
- * else -1. */
+ * and FIS entries); from a kept backup, whatever of a row differs from it.
+ * 0 when all of it was restored and read back equal, else -1. */
 int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
+/* The complete flash backup that an earlier run left in "b@ckup" (one killed
+ * in its write step, or whose rollback failed), when it saved the partitions
+ * of rgFis, the directory as the flash holds it now: the directory as read
+ * before that run (malloc'd, *pCount entries), which then serves this run in
+ * its place; the backup is kept, and a rollback restores from it whatever
+ * differs. NULL when there is no complete backup of the updater's own. */
+FIS_ENTRY *UPDTKeepCompleteBackup(const FIS_ENTRY *rgFis, int count, int *pCount);
+/* Nonzero when "b@ckup" holds a complete backup. */
+int UPDTFlashBackupComplete(void);
+/* Removes the complete mark, synced: no later run restores from the backup. */
+void UPDTReleaseFlashBackup(void);
 
 /* ------------------------------------------------------------------------
  * eMMC boot files

@@ -283,6 +283,16 @@ extern "C" int UPDTMtdUpdate(UPDT_RUN_STATE *pRun) {
         syslog(LOG_ERR, "%s:%d [%.16s]  0x%08X  0x%08X  0x%08X\n", __FILE_NAME__, __LINE__, e.name, e.flash_base,
                e.size, e.data_length);
     }
+    // A run killed in its write step left the flash part written beside its
+    // complete backup: that backup, and the directory as it was before that
+    // run, serve this run, so that a rollback puts back the old flash.
+    int keptCount = 0;
+    FIS_ENTRY *kept = gblGroupUpdate ? nullptr : UPDTKeepCompleteBackup(pRun->pFisEntries, count, &keptCount);
+    if (kept != nullptr) {
+        free(pRun->pFisEntries);
+        pRun->pFisEntries = kept;
+        pRun->iFisCount = count = keptCount;
+    }
     UPDTSetProgress('P', v(60, 10));
     if (UPDTInitPatchInfo(pRun->pFisEntries, count) < 0) {
         syslog(LOG_ERR, "%s:%d fail to initialize patch info ", __FILE_NAME__, __LINE__);

@@ -1,7 +1,8 @@
 // The flash backup and rollback: every partition of the FIS directory saved
 // whole into "b@ckup" of the patch directory before anything is written, and
 // after a failure what the write step changed put back (place and size,
-// contents, FIS entry).
+// contents, FIS entry); from the complete backup that a killed run left,
+// whatever of a partition differs from it.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
+#include "updater_file.h"
 #include "updater_mtd.h"
 
 using updt_mtd::Fd;
@@ -126,9 +129,17 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {
         syslog(LOG_ERR, "%s(%d): parameter error ", kFn, __LINE__);
         return -1;
     }
-    return updt_mtd::BackupPartitions(kFn, rgFis, count, [rgFis](int i) {
+    if (updt_mtd::KeptBackup()) {
+        syslog(LOG_ERR, "%s(%d): the complete backup of an earlier run is kept", kFn, __LINE__);
+        return 0;
+    }
+    // Whatever mark stands beside a backup that is not whole goes first.
+    UPDTReleaseFlashBackup();
+    int rc = updt_mtd::BackupPartitions(kFn, rgFis, count, [rgFis](int i) {
         return SzUPDTGetDeviceByName(updt_mtd::FisName(rgFis[i]).c_str());
     });
+    if (rc == 0 && !updt_mtd::WriteCompleteMark(kFn, rgFis, count)) return -1;
+    return rc;
 }
 
 namespace {
@@ -183,6 +194,73 @@ int RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int
     return restored ? 0 : -1;
 }
 
+// Does the partition, seen through its old window, hold its saved image?
+bool HoldsSavedImage(const char *szDevice, const FIS_ENTRY &old) {
+    Fd image(updt::OpenRegular(updt_mtd::SavedImage(old).c_str(), false));
+    Fd device(open(szDevice, O_RDONLY | O_CLOEXEC));
+    if (!image.ok() || !device.ok()) return false;
+    std::vector<char> saved(kCompareChunk), found(kCompareChunk);
+    for (uint64_t left = old.size; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCompareChunk));
+        ssize_t want = static_cast<ssize_t>(n);
+        if (updt_mtd::ReadFull(image.get(), saved.data(), n) != want ||
+            updt_mtd::ReadFull(device.get(), found.data(), n) != want || memcmp(saved.data(), found.data(), n) != 0)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+// The entry named like `old` in the directory as the flash holds it now
+// lists the old place, size and data length.
+bool EntryAsSaved(const std::vector<FIS_ENTRY> &now, const FIS_ENTRY &old) {
+    for (const FIS_ENTRY &e : now)
+        if (updt_mtd::FisName(e) == updt_mtd::FisName(old))
+            return e.flash_base == old.flash_base && e.size == old.size && e.data_length == old.data_length;
+    return false;
+}
+
+// The directory as the flash holds it now; empty when it cannot be read,
+// and then every entry is rewritten.
+std::vector<FIS_ENTRY> DirectoryNow() {
+    int size = 0;
+    int count = ZORVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &size);
+    std::vector<FIS_ENTRY> now(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count <= 0 || ZORVMTDGetPartitionInfo(gszDevMtdPartition, now.data(), size, &size) != count) now.clear();
+    return now;
+}
+
+// From a kept backup: the run killed in its write step may have changed any
+// partition of the list in ways this run knows nothing of. Each is put back
+// at its old place, then whatever of it differs from the backup, its
+// contents or its entry, is restored; what holds its saved bytes is left
+// alone. 1 when nothing differed, 0 when restored, -1 on a failure.
+int RestoreKeptRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int count,
+                   const std::vector<FIS_ENTRY> &now) {
+    int idx = GetIdxByName(row.szPart, rgFisOld, count);
+    if (idx < 0 && row.fNeedUpdate != 1) return 1;  // not on the flash: nothing was written to it
+    if (idx < 0) {
+        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", kRollBack, __LINE__, j, row.szPart);
+        return -1;
+    }
+    const FIS_ENTRY &old = rgFisOld[idx];
+    const char *szDevice = SzUPDTGetDeviceByName(row.szPart);
+    if (szDevice == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", kRollBack, __LINE__);
+        return -1;
+    }
+    if (ZORVMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
+        syslog(LOG_ERR, "%s: ZORVMTDModifyPartitionSize() fail", kRollBack);
+        return -1;
+    }
+    const bool contents = !HoldsSavedImage(szDevice, old), entry = !EntryAsSaved(now, old);
+    if (!contents && !entry) return 1;
+    bool restored = !contents || RestoreContents(szDevice, old);
+    if (entry && !updt_mtd::RewriteFisEntry(kRollBack, old, old.flash_base, old.size, old.data_length))
+        restored = false;
+    return restored ? 0 : -1;
+}
+
 }  // namespace
 
 extern "C" int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count) {
@@ -195,10 +273,12 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count) {
     // partition it never touched, the bootloader above all, would risk it
     // for nothing. A row that fails does not stop the others: each one
     // restored is one partition less to recover from the backup by hand.
+    const bool kept = updt_mtd::KeptBackup();
+    const std::vector<FIS_ENTRY> now = kept ? DirectoryNow() : std::vector<FIS_ENTRY>();
     bool all = true;
     for (int j = 0; j < updt_mtd::PatchRows(); ++j) {
         const UPDT_PART_PATCH &row = grgPartPatch[j];
-        int rc = RestoreRow(j, row, rgFisOld, count);
+        int rc = kept ? RestoreKeptRow(j, row, rgFisOld, count, now) : RestoreRow(j, row, rgFisOld, count);
         if (rc == 1) syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, row.szPart);
         if (rc < 0) all = false;
     }

@@ -246,11 +246,13 @@ void RestoreBootFiles() {
     UPDTUmount(UPDT_BOOT_MOUNT);
 }
 
+enum class Restore { kDone, kFailed, kSkipped };
+
 // Restores the old boot images, and the migration copy that goes with them;
-// false when the flash could not be restored, in which case its backup must
-// stay for recovery.
-bool RollBack(UPDT_RUN_STATE *run) {
-    if (run->blFlashSkipped || gblGroupUpdate) return true;
+// kFailed when the flash could not be restored, in which case its backup
+// must stay for recovery.
+Restore RollBack(UPDT_RUN_STATE *run) {
+    if (run->blFlashSkipped || gblGroupUpdate) return Restore::kSkipped;
     bool restored = true;
     if (gblEmmcBoot) RestoreBootFiles();
     if (UPDTRollBack(run->pFisEntries, run->iFisCount) < 0) {
@@ -262,10 +264,13 @@ bool RollBack(UPDT_RUN_STATE *run) {
         run->blMigrationCopied = 0;
     }
     UPDTRemoveUpgradeFiles();
-    return restored;
+    return restored ? Restore::kDone : Restore::kFailed;
 }
 
+// The mark goes first: a removal cut short leaves no backup that looks
+// complete.
 void RemoveFlashBackup() {
+    UPDTReleaseFlashBackup();
     char szPath[4096];
     snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "b@ckup");
     int rc = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
@@ -274,7 +279,12 @@ void RemoveFlashBackup() {
 
 // Rollback where asked, removal of the flash backup, then the end.
 int Finish(UPDT_RUN_STATE *run, bool rollBack) {
-    bool keepBackup = rollBack && !RollBack(run);
+    Restore restore = rollBack ? RollBack(run) : Restore::kDone;
+    // Without a rollback of its own, a failed run leaves the complete backup
+    // of a run killed before it: the flash may still be part written.
+    bool keepBackup = restore == Restore::kFailed || (restore == Restore::kSkipped && UPDTFlashBackupComplete());
+    if (restore == Restore::kSkipped && keepBackup)
+        syslog(LOG_ERR, "%s:%d the complete flash backup of an earlier run is kept", __FILE_NAME__, __LINE__);
     // A run that succeeded keeps its migration copy; a failed one that was
     // not rolled back (its flash stage skipped) puts the previous one back
     // all the same, since its system was never staged.
@@ -345,6 +355,9 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
         return End(&run);
     }
 
+    // The new images now go with the staged system: from here no run may
+    // put the old ones back from a backup kept since a killed run.
+    if (run.iError == 0) UPDTReleaseFlashBackup();
     run.chStage = pOpt->blFinishS ? 'S' : 'R';
     UPDTSetProgress(run.chStage, 0);
     syslog(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!", __FILE_NAME__, __LINE__);

@@ -44,16 +44,17 @@ static_assert(sizeof(mtd_info_user) == 32 && sizeof(erase_info_user) == 8);
 constexpr uint64_t kWritable = 1;
 
 struct Fault {
-    enum Action { kErrno, kShort, kFlip, kCut };
+    enum Action { kErrno, kShort, kFlip, kCut, kKill };
     std::string op;        // an operation of the journal, "ioctl" (any request) or "any"
     std::string device;    // empty: every device
     uint64_t skip = 0;     // matching operations let through before it fires
     uint64_t repeat = 1;   // operations it fires on; 0: every later one
     Action action = kErrno;
     int error = EIO;
-    uint64_t bytes = 0;    // short write: bytes written; power cut: bytes or blocks that still land
+    uint64_t bytes = 0;    // short write: bytes written; power cut, kill: bytes or blocks that still land
     uint64_t byte = 0;     // flipped bit: byte of the read and its bit
     int bit = 0;
+    std::string process;   // kill: the name of the process to kill
 };
 
 struct Sim {
@@ -131,6 +132,7 @@ std::string FaultNote(const std::optional<Fault> &f) {
     case Fault::kShort: return " fault=short";
     case Fault::kFlip: return " fault=flip";
     case Fault::kCut: return " fault=cut";
+    case Fault::kKill: return " fault=kill";
     }
     return "";
 }
@@ -142,6 +144,49 @@ void PowerCut() {
     pid_t pid = fuse_get_context()->pid;
     Journal("cut", "", 0, 0, 0, "pid=" + std::to_string(pid));
     if (pid > 1) kill(pid, SIGKILL);
+}
+
+// The process that asked and its ancestors up to the first whose name
+// ("comm") is `name`, the asker first; empty when none has that name.
+std::vector<pid_t> LineageTo(pid_t pid, const std::string &name) {
+    std::vector<pid_t> chain;
+    while (pid > 1) {
+        chain.push_back(pid);
+        FILE *fp = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+        if (fp == nullptr) return {};
+        char line[1024] = {};
+        bool read = fgets(line, sizeof(line), fp) != nullptr;
+        fclose(fp);
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+        const char *open = strchr(line, '('), *close = strrchr(line, ')');
+        int ppid = 0;
+        if (!read || open == nullptr || close == nullptr || sscanf(close + 1, " %*c %d", &ppid) != 1) return {};
+        if (std::string(open + 1, close) == name) return chain;
+        pid = ppid;
+    }
+    return {};
+}
+
+// The named process that the asker is or runs under is killed (SIGKILL), as
+// an out-of-memory kill would kill it; the chip keeps what it holds and goes
+// on. The processes between it and the asker go with it, the asker first, so
+// that no part of the killed program's work goes on after it.
+void KillProcess(const Fault &f) {
+    std::vector<pid_t> chain = LineageTo(fuse_get_context()->pid, f.process);
+    std::string pids;
+    for (pid_t p : chain) pids += (pids.empty() ? "" : ",") + std::to_string(p);
+    Journal("kill", "", 0, 0, chain.empty() ? -ESRCH : 0, "process=" + f.process + " pids=" + pids);
+    for (pid_t p : chain) kill(p, SIGKILL);
+}
+
+// A power cut or a kill stops the operation it fires on: it fails with EIO,
+// after what the fault lets land.
+bool Stops(const std::optional<Fault> &f) { return f && (f->action == Fault::kCut || f->action == Fault::kKill); }
+
+// Fires the power cut or the kill of a fault that stops its operation.
+void Stop(const Fault &f) {
+    if (f.action == Fault::kCut) PowerCut();
+    if (f.action == Fault::kKill) KillProcess(f);
 }
 
 // Admits an operation: 0, or the error it fails with (frozen chip, errno fault).
@@ -200,8 +245,8 @@ int Open(const char *path, fuse_file_info *fi) {
     if (device == kControlName) return 0;
     std::optional<Fault> f;
     int rc = Gate("open", device, false, f);
-    if (rc == 0 && f && f->action == Fault::kCut) {
-        PowerCut();
+    if (rc == 0 && Stops(f)) {
+        Stop(*f);
         rc = -EIO;
     }
     int mode = fi->flags & O_ACCMODE;
@@ -234,8 +279,8 @@ int ReadMtd(const std::string &device, char *buf, size_t size, off_t off) {
         memcpy(buf, g.chip + at, n);
         if (f && f->action == Fault::kFlip && f->byte < n) buf[f->byte] ^= static_cast<char>(1 << f->bit);
         rc = static_cast<int>(n);
-        if (f && f->action == Fault::kCut) {
-            PowerCut();
+        if (Stops(f)) {
+            Stop(*f);
             rc = -EIO;
         }
     }
@@ -263,12 +308,12 @@ int WriteMtd(const std::string &device, const char *buf, size_t size, off_t off)
         } else {
             size_t land = n;
             if (f && f->action == Fault::kShort) land = std::min<uint64_t>(f->bytes, n);
-            if (f && f->action == Fault::kCut) land = std::min<uint64_t>(f->bytes, n);
+            if (Stops(f)) land = std::min<uint64_t>(f->bytes, n);
             // NOR programming only clears bits.
             for (size_t i = 0; i < land; ++i) g.chip[at + i] &= static_cast<uint8_t>(buf[i]);
             rc = static_cast<int>(land);
-            if (f && f->action == Fault::kCut) {
-                PowerCut();
+            if (Stops(f)) {
+                Stop(*f);
                 rc = -EIO;
             }
         }
@@ -282,11 +327,11 @@ int WriteTty(const char *buf, size_t size) {
     int rc = Gate("write", "ttyS1", false, f);
     if (rc == 0) {
         size_t land = size;
-        if (f && (f->action == Fault::kShort || f->action == Fault::kCut)) land = std::min<uint64_t>(f->bytes, size);
+        if (f && (f->action == Fault::kShort || Stops(f))) land = std::min<uint64_t>(f->bytes, size);
         if (land > 0 && write(g.tty, buf, land) != static_cast<ssize_t>(land)) return -EIO;
         rc = static_cast<int>(land);
-        if (f && f->action == Fault::kCut) {
-            PowerCut();
+        if (Stops(f)) {
+            Stop(*f);
             rc = -EIO;
         }
     }
@@ -332,7 +377,7 @@ int Erase(const std::string &device, const erase_info_user &e, const std::option
     uint64_t at = w.offset + e.start;
     if (AnyLocked(at, e.length)) return -EROFS;
     uint64_t first = at / g.config.eraseSize, count = e.length / g.config.eraseSize;
-    if (f && f->action == Fault::kCut) count = std::min(count, f->bytes);
+    if (Stops(f)) count = std::min(count, f->bytes);
     for (uint64_t b = first; b < first + count; ++b) {
         memset(g.chip + b * g.config.eraseSize, 0xFF, g.config.eraseSize);
         ++g.erases[b];
@@ -535,8 +580,8 @@ int Ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, unsign
         rc = Serve(device, cmd, bytes, f, offset, length, more);
         if (!more.empty()) detail += " " + more;
         if (rc == 0 && request->out) detail += " out=" + Hex(bytes, request->out);
-        if (f && f->action == Fault::kCut) {
-            PowerCut();
+        if (Stops(f)) {
+            Stop(*f);
             rc = -EIO;
         }
     } else if (request && (cmd == MEMERASE || cmd == MEMLOCK || cmd == MEMUNLOCK)) {
@@ -702,6 +747,10 @@ int AddFault(const std::vector<std::string> &words) {
             haveAction = true;
         } else if (key == "cut") {
             f.action = Fault::kCut;
+            haveAction = true;
+        } else if (key == "kill" && !value.empty()) {
+            f.action = Fault::kKill;
+            f.process = value;
             haveAction = true;
         } else if (key == "keep" && number) {
             f.bytes = *number;

@@ -237,6 +237,15 @@ FlashFault FlashFault::PowerCut(const std::string &op, uint64_t nth) {
     return f;
 }
 
+FlashFault FlashFault::Kill(const std::string &op, uint64_t nth, const std::string &process) {
+    FlashFault f;
+    f.op = op;
+    f.nth = nth;
+    f.kind = kKill;
+    f.process = process;
+    return f;
+}
+
 void SetFlashFault(const FlashFault &f) {
     std::string c = "fault op=" + f.op + " nth=" + std::to_string(f.nth) + " repeat=" + std::to_string(f.repeat);
     if (!f.device.empty()) c += " device=" + DeviceName(f.device);
@@ -245,6 +254,7 @@ void SetFlashFault(const FlashFault &f) {
     case FlashFault::kShortWrite: c += " short=" + std::to_string(f.bytes); break;
     case FlashFault::kFlipBit: c += " flip=" + std::to_string(f.byte) + ":" + std::to_string(f.bit); break;
     case FlashFault::kPowerCut: c += " cut keep=" + std::to_string(f.bytes); break;
+    case FlashFault::kKill: c += " kill=" + f.process + " keep=" + std::to_string(f.bytes); break;
     }
     Command(c);
 }

@@ -80,7 +80,7 @@ void StartFlashFromDescription(const std::string &description);
 
 // One operation, in order. ops: open close read write info erase lock unlock
 // fis resize msys-table msys-format msys-partition bios-event bios-poweron
-// bios-clock ioctl (any other request) cut poweron.
+// bios-clock ioctl (any other request) cut kill poweron.
 struct FlashOp {
     uint64_t seq = 0;
     std::string op;
@@ -102,27 +102,33 @@ std::vector<FlashOp> FlashJournal(const std::string &op);  // only that op
 void ClearFlashJournal();
 
 struct FlashFault {
-    enum Kind { kErrno, kShortWrite, kFlipBit, kPowerCut };
+    enum Kind { kErrno, kShortWrite, kFlipBit, kPowerCut, kKill };
     std::string op;           // as in the journal, or "ioctl" (any request), "any"
     uint64_t nth = 1;         // 1: the next matching operation
     std::string device;       // empty: any device
     uint64_t repeat = 1;      // operations it hits from the Nth on; 0: every later one
     Kind kind = kErrno;
     int error = 5;            // kErrno
-    uint64_t bytes = 0;       // kShortWrite: bytes that land; kPowerCut: bytes
-                              // (write) or blocks (erase) that still land
+    uint64_t bytes = 0;       // kShortWrite: bytes that land; kPowerCut, kKill:
+                              // bytes (write) or blocks (erase) that still land
     uint64_t byte = 0;        // kFlipBit: byte of the read ...
     int bit = 0;              // ... and its bit
+    std::string process;      // kKill: the name ("comm") of the process to kill
 
     static FlashFault Errno(const std::string &op, uint64_t nth, int error);
     static FlashFault ShortWrite(uint64_t nth, uint64_t bytes);
     static FlashFault FlipBit(uint64_t nth, uint64_t byte, int bit);
     static FlashFault PowerCut(const std::string &op, uint64_t nth);
+    static FlashFault Kill(const std::string &op, uint64_t nth, const std::string &process);
 };
 
 // A power cut freezes the chip (every later operation fails with EIO) and
 // kills the process that made the operation: cut a program started with
-// RunProgram, never the test itself.
+// RunProgram, never the test itself. A kill leaves the chip working and kills
+// (SIGKILL) the process named `process` that made the operation or runs the
+// one that made it (an updater whose dd reads the flash), with the processes
+// between the two (journal "kill": process=, pids=; result -ESRCH when no
+// such process made it); the operation fails with EIO.
 void SetFlashFault(const FlashFault &fault);
 void ClearFlashFaults();
 // Power back on: unfrozen, no faults, locks as at the start, the partitions

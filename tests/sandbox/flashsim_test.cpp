@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -357,6 +358,41 @@ TEST(FlashSim, PowerCutDuringAnEraseLeavesTheBlocksAlreadyErased) {
     EXPECT_EQ(chip.substr(2 * kBlock, 2), "\xFF\xFF");
     EXPECT_EQ(FlashEraseCounts()[2], 1u);
     EXPECT_EQ(FlashEraseCounts()[3], 0u);
+}
+
+TEST(FlashSim, KillStopsTheNamedProgramAndItsChildAndLeavesTheChipWorking) {
+    StartFlash(SmallChip());
+    ASSERT_EQ(Range("/dev/mtd1", MEMERASE, 0, kBlock), 0);
+    WriteFile("/tmp/image", std::string(3000, 'A'));
+    const std::vector<std::string> shell = {"/bin/sh", "-c",
+                                            "/bin/dd if=/tmp/image of=/dev/mtd1 bs=1000 conv=notrunc; echo after"};
+    FlashFault kill = FlashFault::Kill("write", 2, "sh");
+    kill.device = "/dev/mtd1";
+    kill.bytes = 100;  // of the write it fires on, 100 bytes land
+    SetFlashFault(kill);
+    RunResult r = RunProgram(shell);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    EXPECT_EQ(r.out, "");  // the shell went with its dd
+    auto kills = FlashJournal("kill");
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0].result, 0);
+    EXPECT_EQ(kills[0].Get("process"), "sh");
+    const std::string pids = kills[0].Get("pids");
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), ','), 1);  // dd, then sh
+    EXPECT_EQ(FlashJournal("write").back().result, -EIO);
+    // The chip goes on: no power-on needed.
+    EXPECT_EQ(Pread("/dev/mtd1", 2, 1099), "A\xFF");
+    EXPECT_EQ(Pwrite("/dev/mtd1", "B", 1100), 1);
+
+    // A program of another name is not killed: only the operation fails.
+    ClearFlashJournal();
+    SetFlashFault(FlashFault::Kill("write", 1, "updater"));
+    r = RunProgram(shell);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "after\n");
+    kills = FlashJournal("kill");
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0].result, -ESRCH);
 }
 
 // ---- power-on ------------------------------------------------------------------

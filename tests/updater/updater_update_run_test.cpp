@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -916,5 +917,244 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"InstallingTheVendorFile", "/tmp/bootmnt", "vendor", 0},
                       KillPoint{"InstallingTheChecksumFile", "/tmp/bootmnt", "checksum.zorv", 40}),
     [](const ::testing::TestParamInfo<KillPoint> &info) { return info.param.label; });
+
+}  // namespace
+
+namespace {
+
+// Where the killed run stops: at the nth operation `op` on `device` (counted
+// from the run's start), after `keep` bytes (a write) or blocks (an erase)
+// of it landed; with growKernel the new kernel takes two blocks of the
+// ramdisk, which moves.
+struct FlashKillPoint {
+    std::string label, op, device;
+    uint64_t nth, keep;
+    bool growKernel;
+    bool beforeTheWrite;  // in the backup: nothing was written yet
+};
+void PrintTo(const FlashKillPoint &k, std::ostream *os) { *os << k.label; }
+
+// The updater killed (SIGKILL) while it saves or writes the MTD flash: the
+// simulated flash kills it at a chosen operation, its dd with it.
+class MtdKilledRun : public MtdUpdateRun, public ::testing::WithParamInterface<FlashKillPoint> {
+protected:
+    std::string realXz_;
+
+    void SetUp() override {
+        SampleOptions options;
+        if (GetParam().growKernel) options.zImageBytes = 0x300000 + 2 * kBlock;
+        Make(options);
+        realXz_ = InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+        DecompressionFails(false);
+    }
+    void DecompressionFails(bool fails) {
+        InstallStandIn("/usr/bin/xz", fails ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nexec " + realXz_ + " \"$@\"\n");
+    }
+    // The run killed at the point: it leaves the flash as it was only when
+    // it was killed before it wrote.
+    void KillAt(const FlashKillPoint &k) {
+        const std::string chipBefore = FlashChipImage();
+        FlashFault kill = FlashFault::Kill(k.op, k.nth, "updater");
+        kill.device = k.device;
+        kill.bytes = k.keep;
+        ClearFlashJournal();
+        SetFlashFault(kill);
+        RunResult r = Run();
+        ClearFlashFaults();
+        ASSERT_EQ(r.status, 128 + 9) << r.err;
+        ASSERT_EQ(FlashJournal("kill").size(), 1u);
+        ASSERT_EQ(FlashChipImage() == chipBefore, k.beforeTheWrite);
+        SyslogClear();
+    }
+    void ExpectNewFlash() {
+        EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+        EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
+        FisSummary fis = ReadFis();
+        EXPECT_EQ(std::get<2>(fis["zImage"]), sample_.newZImage.size());
+        EXPECT_EQ(std::get<2>(fis["rd.gz"]), sample_.newRdBin.size());
+    }
+};
+
+TEST_P(MtdKilledRun, RetryRestoresTheFlashOfBeforeTheKilledRunOrWritesTheNewImages) {
+    const FlashKillPoint &k = GetParam();
+    const std::string before = FlashChipImage();
+    // A retry that fails late puts back the flash as it was before the kill,
+    // byte for byte, from the backup that the killed run completed.
+    KillAt(k);
+    DecompressionFails(true);
+    ClearFlashJournal();
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 26) << r.err;
+    EXPECT_EQ(ReadProgress(), "C:-26:      ");
+    EXPECT_EQ(SyslogContains("of an earlier run is kept"), !k.beforeTheWrite);
+    EXPECT_TRUE(FlashChipImage() == before);
+    EXPECT_EQ(ReadFis(), fisBefore_);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    ExpectNothingStaged();
+
+    // So does a retry whose own write fails on the kernel (20): what the
+    // killed run wrote where this one never came goes back as well.
+    DecompressionFails(false);
+    KillAt(k);
+    SetIoError("write", "/dev/mtd1", 3);  // the first write of each attempt
+    r = Run();
+    ClearFlashFaults();
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_TRUE(FlashChipImage() == before);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+
+    // A retry that succeeds writes the new images.
+    KillAt(k);
+    r = Run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectNewFlash();
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+
+    // The backup served its run: a later run that fails late puts back what
+    // that run left, not what stood before the kill.
+    const std::string after = FlashChipImage();
+    DecompressionFails(true);
+    EXPECT_EQ(Run().status, 26);
+    EXPECT_TRUE(FlashChipImage() == after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, MtdKilledRun,
+    ::testing::Values(FlashKillPoint{"SavingTheKernel", "read", "/dev/mtd1", 20, 0, false, true},
+                      FlashKillPoint{"FirstChunkOfTheKernel", "write", "/dev/mtd1", 1, 4096, false, false},
+                      FlashKillPoint{"MiddleOfTheKernel", "write", "/dev/mtd1", 42, 0, false, false},
+                      FlashKillPoint{"RewritingTheKernelEntry", "fis", "/dev/mtd5", 1, 0, false, false},
+                      FlashKillPoint{"ErasingTheRamdisk", "erase", "/dev/mtd2", 2, 3, false, false},
+                      FlashKillPoint{"MiddleOfTheRamdisk", "write", "/dev/mtd2", 80, 100, false, false},
+                      FlashKillPoint{"MiddleOfTheRamdiskAfterTheKernelGrew", "write", "/dev/mtd2", 80, 0, true,
+                                     false}),
+    [](const ::testing::TestParamInfo<FlashKillPoint> &info) { return info.param.label; });
+
+class MtdKilledRunBackup : public MtdKilledRun {};
+
+// Only the updater's own complete mark, beside every image it lists, makes a
+// backup complete: anything else is made afresh, and a rollback then puts
+// back the flash as that run found it.
+TEST_P(MtdKilledRunBackup, BackupThatIsNotCompleteAndOwnIsMadeAfresh) {
+    const std::string mark = Patch() + "/b@ckup/.complete";
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"no mark", [&] { ASSERT_EQ(unlink(mark.c_str()), 0); }},
+        {"a link to the mark",
+         [&] {
+             ASSERT_EQ(rename(mark.c_str(), (Patch() + "/mark").c_str()), 0);
+             ASSERT_EQ(symlink((Patch() + "/mark").c_str(), mark.c_str()), 0);
+         }},
+        {"another user's mark", [&] { ASSERT_EQ(chown(mark.c_str(), 1000, 1000), 0); }},
+        {"an image cut short", [&] { ASSERT_EQ(truncate((Patch() + "/b@ckup/mtd_vendor").c_str(), 4096), 0); }},
+        {"a link to the backup",
+         [&] {
+             ASSERT_EQ(rename((Patch() + "/b@ckup").c_str(), (Patch() + "/saved").c_str()), 0);
+             ASSERT_EQ(symlink("saved", (Patch() + "/b@ckup").c_str()), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KillAt(GetParam());
+        ASSERT_TRUE(Exists(mark));
+        c.spoil();
+        const std::string left = FlashChipImage();
+        DecompressionFails(true);
+        EXPECT_EQ(Run().status, 26);
+        EXPECT_FALSE(SyslogContains("of an earlier run is kept"));
+        EXPECT_TRUE(FlashChipImage() == left);
+        // A run that succeeds ends the case.
+        DecompressionFails(false);
+        ASSERT_EQ(Run().status, 0);
+        RemoveAll(Patch() + "/mark");
+        RemoveAll(Patch() + "/saved");
+        sample_ = MakeSamplePatch(sample_.options);
+    }
+}
+
+// A run that makes no rollback of its own (its flash stage skipped, or a
+// failure that goes straight to the end) keeps the complete backup of the
+// run killed before it; the next retry still puts back the flash of before.
+TEST_P(MtdKilledRunBackup, FailedRunWithoutARollbackKeepsTheBackupOfTheKilledRun) {
+    const std::string before = FlashChipImage();
+    KillAt(GetParam());
+    const std::string left = FlashChipImage();
+    WriteFile(Patch() + "/noflashupdate", "");
+    DecompressionFails(true);
+    EXPECT_EQ(Run().status, 26);
+    EXPECT_TRUE(SyslogContains("the complete flash backup of an earlier run is kept"));
+    unlink((Patch() + "/noflashupdate").c_str());
+    // The FIS directory cannot be read: 18, straight to the end.
+    SetIoError("read", "/dev/mtd5", 0);
+    EXPECT_EQ(Run().status, 18);
+    ClearFlashFaults();
+    EXPECT_TRUE(FlashChipImage() == left);
+    ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+    EXPECT_EQ(Run().status, 26);
+    EXPECT_TRUE(FlashChipImage() == before);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+}
+
+// A retry killed in its own rollback leaves the backup complete: the next
+// one still puts back the flash of before the first kill.
+TEST_P(MtdKilledRunBackup, RetryKilledInItsRollbackLeavesTheBackupToTheNext) {
+    const std::string before = FlashChipImage();
+    KillAt(GetParam());
+    DecompressionFails(true);
+    // The write step rewrites the kernel's and the ramdisk's entries; the
+    // rollback's first entry is the third.
+    KillAt({"RewritingTheKernelEntryInTheRollback", "fis", "/dev/mtd5", 3, 0, false, false});
+    ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+    EXPECT_EQ(Run().status, 26);
+    EXPECT_TRUE(FlashChipImage() == before);
+    EXPECT_EQ(ReadFis(), fisBefore_);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, MtdKilledRunBackup,
+                         ::testing::Values(FlashKillPoint{"MiddleOfTheKernel", "write", "/dev/mtd1", 42, 0, false,
+                                                          false}),
+                         [](const ::testing::TestParamInfo<FlashKillPoint> &info) { return info.param.label; });
+
+}  // namespace
+
+namespace {
+
+// On an eMMC boot board the kill in the flash write comes after the boot
+// files were installed: a retry that fails late puts back both the boot
+// files and the flash of before the killed run, one that succeeds has the
+// new ones.
+TEST_F(EmmcUpdateRun, RetryAfterARunKilledInTheFlashWriteRestoresBootFilesAndFlash) {
+    MakeEmmc();
+    const std::string before = FlashChipImage();
+    const std::string realXz = InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+    for (bool retryFails : {true, false}) {
+        SCOPED_TRACE(retryFails ? "retry fails late" : "retry succeeds");
+        FlashFault kill = FlashFault::Kill("write", 42, "updater");
+        kill.device = "/dev/mtd1";
+        SetFlashFault(kill);
+        RunResult r = Run();
+        ClearFlashFaults();
+        ASSERT_EQ(r.status, 128 + 9) << r.err;
+        ASSERT_FALSE(Differing(ReadBootPartition(), bootBefore_).empty());
+        InstallStandIn("/usr/bin/xz", retryFails ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nexec " + realXz + " \"$@\"\n");
+        r = Run();
+        if (retryFails) {
+            ExpectFailedIn(r, 'C', 26);
+            ExpectOldBootFiles();
+            EXPECT_TRUE(FlashChipImage() == before);
+            EXPECT_EQ(ReadFis(), fisBefore_);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadBootPartition()["zImage"], sample_.newZImage);
+        EXPECT_EQ(BootVerifies(), 0);
+        EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+        EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
+        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    }
+}
 
 }  // namespace
