@@ -158,6 +158,22 @@ bool RestoreContents(const char *szDevice, const FIS_ENTRY &old) {
            updt_mtd::CompareWithDevice(kRollBack, image.c_str(), szDevice, old.size, kCompareChunk, nullptr) == 0;
 }
 
+// The row's device, its window moved back to the old place first, whatever
+// changed: the contents are put back through it, and a request that
+// changes nothing costs nothing. nullptr on a failure, logged.
+const char *DeviceAtOldWindow(const UPDT_PART_PATCH &row, const FIS_ENTRY &old) {
+    const char *szDevice = SzUPDTGetDeviceByName(row.szPart);
+    if (szDevice == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", kRollBack, __LINE__);
+        return nullptr;
+    }
+    if (ZORVMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
+        syslog(LOG_ERR, "%s: ZORVMTDModifyPartitionSize() fail", kRollBack);
+        return nullptr;
+    }
+    return szDevice;
+}
+
 // Puts back what the write step changed of row j: its old place and size,
 // then its contents, then its entry. 1 when it had nothing to put back, 0
 // when it was restored, -1 when any part of it failed.
@@ -175,17 +191,8 @@ int RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int
     // Flash erased under another partition's window counts as much as its own.
     const bool contents = changes.Touches(old.flash_base, old.size);
     if (!window && !entry && !contents) return 1;
-    const char *szDevice = SzUPDTGetDeviceByName(row.szPart);
-    if (szDevice == nullptr) {
-        syslog(LOG_ERR, "%s(%d): fail to get device path", kRollBack, __LINE__);
-        return -1;
-    }
-    // The old window comes first, whatever changed: the contents are put
-    // back through it, and a request that changes nothing costs nothing.
-    if (ZORVMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
-        syslog(LOG_ERR, "%s: ZORVMTDModifyPartitionSize() fail", kRollBack);
-        return -1;
-    }
+    const char *szDevice = DeviceAtOldWindow(row, old);
+    if (szDevice == nullptr) return -1;
     bool restored = !contents || RestoreContents(szDevice, old);
     // Back at its old place, the partition gets its old entry even when its
     // contents failed: the directory then describes the old layout.
@@ -244,15 +251,8 @@ int RestoreKeptRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld,
         return -1;
     }
     const FIS_ENTRY &old = rgFisOld[idx];
-    const char *szDevice = SzUPDTGetDeviceByName(row.szPart);
-    if (szDevice == nullptr) {
-        syslog(LOG_ERR, "%s(%d): fail to get device path", kRollBack, __LINE__);
-        return -1;
-    }
-    if (ZORVMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
-        syslog(LOG_ERR, "%s: ZORVMTDModifyPartitionSize() fail", kRollBack);
-        return -1;
-    }
+    const char *szDevice = DeviceAtOldWindow(row, old);
+    if (szDevice == nullptr) return -1;
     const bool contents = !HoldsSavedImage(szDevice, old), entry = !EntryAsSaved(now, old);
     if (!contents && !entry) return 1;
     bool restored = !contents || RestoreContents(szDevice, old);
