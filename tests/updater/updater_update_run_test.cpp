@@ -631,6 +631,29 @@ TEST_F(MtdUpdateRun, RollbackLeavesWhatAnEarlierRunStaged) {
     EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
 }
 
+// A later run that stages a new tarball replaces the earlier run's; when its
+// staging then fails, its own tarball goes, and what the earlier run staged
+// beside its tarball stays.
+TEST_F(MtdUpdateRun, FailedStagingOverAnEarlierRunTakesOnlyItsOwnTarball) {
+    Make();
+    ASSERT_EQ(Run().status, 0);
+    auto before = StagedFiles(sample_.options.volume);
+    ASSERT_EQ(before.count("ZorvUpgrade.tar"), 1u);
+
+    SampleOptions next = sample_.options;
+    next.patchBuild = 7322;
+    sample_ = MakeSamplePatch(next);
+    InstallStandIn("/usr/bin/xz", "#!/bin/sh\nhead -c 100000 /dev/zero\nexit 1\n");
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 26) << r.err;
+    EXPECT_EQ(ReadProgress(), "C:-26:      ");
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+    before.erase("ZorvUpgrade.tar");
+    EXPECT_TRUE(StagedFiles(sample_.options.volume) == before);
+    EXPECT_EQ(ReadFile(Patch() + "/hda1.tgz"), sample_.tgz);
+    EXPECT_EQ(Sorted(Names(Patch() + "/packages")), Sorted(sample_.packages));
+}
+
 // A volume with room for the tarball but not for the packages and the two
 // data files: each move that runs out of room leaves nothing at its staged
 // name and its source whole in the patch directory, and is only logged.
