@@ -676,9 +676,9 @@ void MovePackages(unsigned &staged) {
                    move.directory ? "directory" : "regular file");
         ok = ok && JoinPath(target, gszVolume, move.target);
         if (ok) staged |= move.bit;
-        // What stands at the target goes first, never followed: mv would
-        // put the new directory inside one left by an earlier run. rm runs
-        // where a relative volume lies, like the copies.
+        // What stands at the target goes first, never followed: the move
+        // takes only a free name. rm runs where a relative volume lies,
+        // like the copies.
         if (ok && move.directory && lstat(target, &st) == 0)
             ok = VLIBCProcExecl("/bin/rm", kCopyFlags, "-rf", "--", target, nullptr) == 0;
         else if (ok && !move.directory)
