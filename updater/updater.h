@@ -80,6 +80,9 @@ typedef struct {
     /* The post-action replaced the migration copy; the previous one is kept
      * beside it until the run ends (UPDTFinishMigrationCopy). */
     int blMigrationCopied;
+    /* The names on the volume that this run staged (UPDT_STAGED_*): a
+     * rollback takes away these and nothing that an earlier run left. */
+    unsigned uStaged;
 } UPDT_RUN_STATE;
 
 /* Steps of the update run. UPDTEnterPatchDir returns 0, or the error code
@@ -123,6 +126,17 @@ int UPDTShellQuote(const char *szText, char *szBuf, int cbBuf);
 int UPDTUmount(const char *szPath);
 int UPDTMountRoot(const char *szDevPath);
 void UPDTRemoveUpgradeFiles(void);
+/* The staged names of the volume, one bit each. */
+#define UPDT_STAGED_TAR 0x01u
+#define UPDT_STAGED_TAR_GZ 0x02u
+#define UPDT_STAGED_PACKAGES 0x04u
+#define UPDT_STAGED_INDEXDB 0x08u
+#define UPDT_STAGED_ZORVHDPACK_IMG 0x10u
+#define UPDT_STAGED_ALL 0x1Fu
+/* UPDTRemoveUpgradeFiles for the names of uStaged only: each is removed, or
+ * moved back into the patch directory when it came from there and the
+ * patch directory no longer holds it. Failures are only logged. */
+void UPDTRemoveStagedFiles(unsigned uStaged);
 
 /* ------------------------------------------------------------------------
  * Flash stage sequence

@@ -11,6 +11,7 @@
 
 #include "updater.h"
 #include "updater_command.h"
+#include "updater_move.h"
 
 namespace {
 
@@ -52,18 +53,16 @@ bool OnlyCopy(const char *szStaged, bool directory, const char *source, char (&s
 }
 
 // Back under its source name, as it came; an entry of another kind there (a
-// planted link or FIFO) is removed first, never followed.
+// planted link or FIFO) is removed first, never followed. A move back that
+// fails leaves it staged, whole.
 bool MoveBack(const char *szStaged, const char *szSource) {
     struct stat st;
     if (lstat(szSource, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szSource) != 0) {
         syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szSource);
         return false;
     }
-    if (rename(szStaged, szSource) == 0) return true;
-    int err = errno;
-    if (err == EXDEV && RunCommand("/bin/mv -f -T -- %s %s", szStaged, szSource) == 0) return true;
-    syslog(LOG_ERR, "%s:%d fail to move %s back to %s [%s]", __FILE_NAME__, __LINE__, szStaged, szSource,
-           strerror(err));
+    if (updt::MoveWhole(szStaged, szSource)) return true;
+    syslog(LOG_ERR, "%s:%d fail to move %s back to %s", __FILE_NAME__, __LINE__, szStaged, szSource);
     return false;
 }
 
@@ -133,21 +132,26 @@ extern "C" int UPDTMountRoot(const char *szDevPath) {
     return status;
 }
 
-extern "C" void UPDTRemoveUpgradeFiles(void) {
+extern "C" void UPDTRemoveUpgradeFiles(void) { UPDTRemoveStagedFiles(UPDT_STAGED_ALL); }
+
+extern "C" void UPDTRemoveStagedFiles(unsigned uStaged) {
     // The files that the staging moves off the patch directory name their
-    // source there: whichever run moved one, it is the only copy.
+    // source there: one that the patch directory no longer holds is the
+    // only copy.
     static const struct {
+        unsigned bit;
         const char *format;
         bool directory;
         const char *source;
     } kStaged[] = {
-        {"%s/ZorvUpgrade.tar", false, nullptr},
-        {"%s/ZorvUpgrade.tar.gz", false, "hda1.tgz"},
-        {"%s/ZorvUpgradePackages", true, "packages"},
-        {"%s/ZorvUpgradeIndexdb.txz", false, "indexdb.txz"},
-        {"%s/ZorvUpgradeZorvhdpackImg.txz", false, "zorvhdpack_img.txz"},
+        {UPDT_STAGED_TAR, "%s/ZorvUpgrade.tar", false, nullptr},
+        {UPDT_STAGED_TAR_GZ, "%s/ZorvUpgrade.tar.gz", false, "hda1.tgz"},
+        {UPDT_STAGED_PACKAGES, "%s/ZorvUpgradePackages", true, "packages"},
+        {UPDT_STAGED_INDEXDB, "%s/ZorvUpgradeIndexdb.txz", false, "indexdb.txz"},
+        {UPDT_STAGED_ZORVHDPACK_IMG, "%s/ZorvUpgradeZorvhdpackImg.txz", false, "zorvhdpack_img.txz"},
     };
     for (const auto &staged : kStaged) {
+        if ((uStaged & staged.bit) == 0) continue;
         char szPath[kPathBytes];
         snprintf(szPath, sizeof(szPath), staged.format, gszVolume);
         // lstat, not access: a link planted at the name, even one to

@@ -2,8 +2,8 @@
 // on the system partition, the new system tarball staged on the data volume
 // with its checksum line, and the moves of the packages and data files.
 #include "updater.h"
-#include "updater_command.h"
 #include "updater_file.h"
+#include "updater_move.h"
 #include "vlibc_raii.h"
 
 #include <errno.h>
@@ -45,10 +45,6 @@ constexpr int kPatchFileSlots = 32;
 constexpr int kPathBytes = 4096;
 constexpr int kCommandBytes = 1024;
 constexpr int64_t kDecompressReserveKB = 10240;
-// The target is the name itself (-T): never a directory that a link or an
-// entry at the name would make mv move into.
-constexpr const char *kMoveCommand = "/bin/mv -f -T -- %s %s";
-
 using File = vlibc::File;
 
 // "%s/%s"; false when it does not fit, so that a cut path never names
@@ -56,20 +52,6 @@ using File = vlibc::File;
 bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name) {
     int n = snprintf(out, sizeof(out), "%s/%s", dir, name);
     return n >= 0 && n < kPathBytes;
-}
-
-// Runs `format` with its quoted paths through the shell; false when it does
-// not fit or fails, with the failing command line logged.
-template <typename... Paths>
-bool RunQuoted(const char *format, Paths... paths) {
-    char cmd[kPathBytes];
-    if (!updt::FormatCommand(cmd, format, paths...)) {
-        syslog(LOG_ERR, "%s:%d the command [%s] does not fit its buffer", __FILE_NAME__, __LINE__, format);
-        return false;
-    }
-    if (UPDTExecute(cmd) == 0) return true;
-    syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
-    return false;
 }
 
 // ---- System-migration copy ---------------------------------------------
@@ -633,30 +615,86 @@ extern "C" int UPDTWriteVolumeChecksum(const char *szFile) {
     return 0;
 }
 
-extern "C" int UPDTStageHda1(const UPDT_PATCH_INFO *pPatch, int blDecompress) {
+namespace {
+
+// The staging of "hda1.tgz"; `staged` gets the bit of the name it writes.
+bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &staged) {
     char source[kPathBytes], tar[kPathBytes], moved[kPathBytes];
     if (pPatch == nullptr || !JoinPath(source, gszPatchDir, kTarball) || !JoinPath(tar, gszVolume, kDecompressed) ||
         !JoinPath(moved, gszVolume, kMoved))
-        return -1;
-    if (!IsRegularEntry(source)) return -1;
+        return false;
+    if (!IsRegularEntry(source)) return false;
     const bool decompress = blDecompress || RoomToDecompress(pPatch);
-    const char *staged = decompress ? tar : moved;
+    const char *stagedPath = decompress ? tar : moved;
     // The form this run does not stage, left by an earlier run: the next
     // boot must find only the one that the checksum line describes.
-    if (!updt::ClearName(decompress ? moved : tar)) return -1;
+    if (!updt::ClearName(decompress ? moved : tar)) return false;
+    staged |= decompress ? UPDT_STAGED_TAR : UPDT_STAGED_TAR_GZ;
     if (decompress) {
-        if (!Decompress(source, tar, pPatch->llExtractSize)) return -1;
+        if (!Decompress(source, tar, pPatch->llExtractSize)) return false;
     } else {
         syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
-        if (!updt::ClearName(moved) || !RunQuoted(kMoveCommand, source, moved)) return -1;
+        if (!updt::ClearName(moved) || !updt::MoveWhole(source, moved)) {
+            syslog(LOG_ERR, "%s:%d fail to move %s to %s", __FILE_NAME__, __LINE__, source, moved);
+            return false;
+        }
     }
-    if (UPDTWriteVolumeChecksum(staged) == 0) return 0;
-    syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__, staged, gszVolume);
+    if (UPDTWriteVolumeChecksum(stagedPath) == 0) return true;
+    syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__, stagedPath,
+           gszVolume);
     // The moved tarball is the only copy of the new system: it goes back
     // before the staged files are removed, so that a new run finds it.
-    if (!decompress && !RunQuoted(kMoveCommand, moved, source))
+    if (!decompress && !updt::MoveWhole(moved, source))
         syslog(LOG_ERR, "%s:%d fail to move %s back to %s", __FILE_NAME__, __LINE__, moved, source);
-    return -1;
+    return false;
+}
+
+// The moves of the packages and the two data files; `staged` gets the bit
+// of each name a move writes. A move that fails leaves nothing at the
+// staged name and the source whole in the patch directory, for the next run.
+void MovePackages(unsigned &staged) {
+    static const struct {
+        const char *source;
+        const char *target;
+        bool directory;
+        unsigned bit;
+    } kMoves[] = {
+        {"packages", "ZorvUpgradePackages", true, UPDT_STAGED_PACKAGES},
+        {"indexdb.txz", "ZorvUpgradeIndexdb.txz", false, UPDT_STAGED_INDEXDB},
+        {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz", false, UPDT_STAGED_ZORVHDPACK_IMG},
+    };
+    for (const auto &move : kMoves) {
+        char source[kPathBytes], target[kPathBytes];
+        struct stat st;
+        if (!JoinPath(source, gszPatchDir, move.source) || lstat(source, &st) != 0) continue;
+        // Only what the patch brings is staged: a real directory and
+        // regular files, never a link (which would stage the link) nor a
+        // FIFO or a device.
+        bool ok = move.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+        if (!ok)
+            syslog(LOG_ERR, "%s:%d %s is not a %s", __FILE_NAME__, __LINE__, source,
+                   move.directory ? "directory" : "regular file");
+        ok = ok && JoinPath(target, gszVolume, move.target);
+        if (ok) staged |= move.bit;
+        // What stands at the target goes first, never followed: the move
+        // takes only a free name. rm runs where a relative volume lies,
+        // like the copies.
+        if (ok && move.directory && lstat(target, &st) == 0)
+            ok = VLIBCProcExecl("/bin/rm", kCopyFlags, "-rf", "--", target, nullptr) == 0;
+        else if (ok && !move.directory)
+            ok = updt::ClearName(target);
+        if (ok) ok = updt::MoveWhole(source, target);
+        if (!ok)
+            syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, move.source, gszVolume,
+                   move.target);
+    }
+}
+
+}  // namespace
+
+extern "C" int UPDTStageHda1(const UPDT_PATCH_INFO *pPatch, int blDecompress) {
+    unsigned staged = 0;
+    return StageTarball(pPatch, blDecompress, staged) ? 0 : -1;
 }
 
 extern "C" int UPDTSystemMigrationBackup(void) {
@@ -679,39 +717,8 @@ extern "C" int UPDTFinishMigrationCopy(int blRollBack) {
 }
 
 extern "C" void UPDTMoveUpgradePackages(void) {
-    static const struct {
-        const char *source;
-        const char *target;
-        bool directory;
-    } kMoves[] = {
-        {"packages", "ZorvUpgradePackages", true},
-        {"indexdb.txz", "ZorvUpgradeIndexdb.txz", false},
-        {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz", false},
-    };
-    for (const auto &move : kMoves) {
-        char source[kPathBytes], target[kPathBytes];
-        struct stat st;
-        if (!JoinPath(source, gszPatchDir, move.source) || lstat(source, &st) != 0) continue;
-        // Only what the patch brings is staged: a real directory and
-        // regular files, never a link (which would stage the link) nor a
-        // FIFO or a device.
-        bool ok = move.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-        if (!ok)
-            syslog(LOG_ERR, "%s:%d %s is not a %s", __FILE_NAME__, __LINE__, source,
-                   move.directory ? "directory" : "regular file");
-        ok = ok && JoinPath(target, gszVolume, move.target);
-        // What stands at the target goes first, never followed: mv would
-        // put the new directory inside one left by an earlier run. rm runs
-        // where a relative volume lies, like the copies.
-        if (ok && move.directory && lstat(target, &st) == 0)
-            ok = VLIBCProcExecl("/bin/rm", kCopyFlags, "-rf", "--", target, nullptr) == 0;
-        else if (ok && !move.directory)
-            ok = updt::ClearName(target);
-        if (ok) ok = RunQuoted(kMoveCommand, source, target);
-        if (!ok)
-            syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, move.source, gszVolume,
-                   move.target);
-    }
+    unsigned staged = 0;
+    MovePackages(staged);
 }
 
 extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
@@ -730,15 +737,18 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
         char source[kPathBytes];
         struct stat st;
         if (JoinPath(source, gszPatchDir, kTarball) && lstat(source, &st) == 0 &&
-            UPDTStageHda1(&pRun->patchInfo, pOpt->blDecompress) != 0) {
-            UPDTRemoveUpgradeFiles();
+            !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged)) {
+            // Only what this run staged: an earlier run's staging that it
+            // did not replace stays as it was.
+            UPDTRemoveStagedFiles(pRun->uStaged);
+            pRun->uStaged = 0;
             syslog(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!", __FILE_NAME__, __LINE__);
             pRun->iError = 26;
             pRun->chStage = 'C';
             return 26;
         }
         UPDTSetProgress('C', 70);
-        UPDTMoveUpgradePackages();
+        MovePackages(pRun->uStaged);
     }
     UPDTSetProgress('C', 100);
     syslog(LOG_ERR, "%s:%d ==== Finish updater post-action ====", __FILE_NAME__, __LINE__);

@@ -263,7 +263,10 @@ Restore RollBack(UPDT_RUN_STATE *run) {
         UPDTFinishMigrationCopy(1);
         run->blMigrationCopied = 0;
     }
-    UPDTRemoveUpgradeFiles();
+    // What stood on the volume before the run (an earlier run's staged
+    // system, still to boot) stays as it was.
+    UPDTRemoveStagedFiles(run->uStaged);
+    run->uStaged = 0;
     return restored ? Restore::kDone : Restore::kFailed;
 }
 

@@ -248,7 +248,7 @@ TEST_F(PostAction, DecompressionOnRequestFailsOnAFullVolume) {
     EXPECT_EQ(ReadProgress().substr(0, 2), "C:");
 }
 
-TEST_F(PostAction, FailingDecompressionIs26WithTheStagedFilesRemoved) {
+TEST_F(PostAction, FailingDecompressionIs26WithItsStagedFilesRemoved) {
     Platform(true, false);
     struct Case {
         std::string name, xz, logged;
@@ -266,14 +266,15 @@ TEST_F(PostAction, FailingDecompressionIs26WithTheStagedFilesRemoved) {
             InstallStandIn("/usr/bin/xz", c.xz);
         }
         WriteFile(patch_ + "/packages/old.spk", "a package");
-        WriteFile(Staged("ZorvUpgradeIndexdb.txz"), "staged by an earlier step");
+        WriteFile(Staged("ZorvUpgradeIndexdb.txz"), "staged by an earlier run");
         SyslogClear();
         EXPECT_EQ(Run(Sizes(256), true), 26);
         EXPECT_TRUE(SyslogContains(c.logged));
         EXPECT_TRUE(SyslogContains("Fail to move/extract hda1 and packages!!"));
-        for (const char *staged : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "ZorvUpgradeIndexdb.txz",
-                                   "ZorvUpgradePackages", "checksum.zorv"})
+        for (const char *staged : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "ZorvUpgradePackages", "checksum.zorv"})
             EXPECT_FALSE(Exists(Staged(staged))) << staged;
+        // Only what this run staged goes.
+        EXPECT_EQ(ReadFile(Staged("ZorvUpgradeIndexdb.txz")), "staged by an earlier run");
         EXPECT_TRUE(Exists(patch_ + "/packages/old.spk"));  // no moves after a failure
         EXPECT_TRUE(Exists(patch_ + "/hda1.tgz"));
     }

@@ -560,31 +560,52 @@ TEST_F(MtdUpdateRun, FailedRunsKeepTheCompleteMigrationCopyOnAKernelWithoutRenam
     FailedRunsKeepTheCompleteMigrationCopy();
 }
 
-// A rollback puts back into the patch directory what an earlier run moved
-// off it, the system tarball above all: it is the only copy, and the next
-// run stages it again.
-TEST_F(MtdUpdateRun, RollbackMovesWhatAnEarlierRunMovedBackIntoThePatch) {
+// What the staging leaves on the volume: each staged file and the volume's
+// checksum file by its name there, the files of "ZorvUpgradePackages" under
+// it.
+std::map<std::string, std::string> StagedFiles(const std::string &volume) {
+    std::map<std::string, std::string> files;
+    for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "checksum.zorv", "ZorvUpgradeIndexdb.txz",
+                             "ZorvUpgradeZorvhdpackImg.txz"})
+        if (Exists(volume + "/" + name)) files[name] = ReadFile(volume + "/" + name);
+    if (Exists(volume + "/ZorvUpgradePackages"))
+        for (const auto &[path, bytes] : Contents(volume + "/ZorvUpgradePackages"))
+            files["ZorvUpgradePackages/" + path] = bytes;
+    return files;
+}
+
+// A completed update, not yet booted, and the same update again, which
+// fails late and rolls back: the flash goes back to what the first run
+// wrote, and the first run's staging stays on the volume as it was, still
+// verifying, whether it decompressed the tarball or moved it off the patch
+// directory.
+TEST_F(MtdUpdateRun, RollbackLeavesWhatAnEarlierRunStaged) {
     struct Case {
         std::string name;
-        bool dualHead;
+        bool moved, dualHead;
         int status;
         std::string progress;
     } cases[] = {
-        {"failed flash write", false, 20, "P:-20:      "},
-        {"failed migration copy on a dual-head system", true, 61, "C:-61:      "},
+        {"decompressed, then a failed flash write", false, false, 20, "P:-20:      "},
+        {"decompressed, then a failed migration copy on a dual-head system", false, true, 61, "C:-61:      "},
+        {"moved, then a failed flash write", true, false, 20, "P:-20:      "},
+        {"moved, then a failed migration copy on a dual-head system", true, true, 61, "C:-61:      "},
     };
     Make();
-    FillVolume();
+    bool filled = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.moved && !filled) {
+            FillVolume();
+            filled = true;
+        }
         RunResult first = Run();
         ASSERT_EQ(first.status, 0) << first.err;
-        ASSERT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
-        ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
-        auto packages = Contents(Staged("ZorvUpgradePackages"));
-        ASSERT_EQ(packages.size(), sample_.packages.size());
-        std::string indexdb = ReadFile(Staged("ZorvUpgradeIndexdb.txz"));
-        std::string images = ReadFile(Staged("ZorvUpgradeZorvhdpackImg.txz"));
+        ASSERT_EQ(Exists(Staged("ZorvUpgrade.tar.gz")), c.moved);
+        ASSERT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+        const auto staged = StagedFiles(sample_.options.volume);
+        ASSERT_EQ(staged.count("ZorvUpgradeIndexdb.txz"), 1u);
+        const FisSummary fisFirst = ReadFis();
 
         // The same patch directory again, and a late failure.
         DualHead(c.dualHead);
@@ -594,18 +615,86 @@ TEST_F(MtdUpdateRun, RollbackMovesWhatAnEarlierRunMovedBackIntoThePatch) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(ReadProgress(), c.progress);
         EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")");
-        ExpectNothingStaged();  // the tarball is back in the patch, byte for byte
-        EXPECT_EQ(Contents(Patch() + "/packages"), packages);
-        EXPECT_EQ(ReadFile(Patch() + "/indexdb.txz"), indexdb);
-        EXPECT_EQ(ReadFile(Patch() + "/zorvhdpack_img.txz"), images);
+        EXPECT_TRUE(StagedFiles(sample_.options.volume) == staged);
+        EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+        // Nothing went back into the patch directory: it stays staged.
+        for (const char *source : {"packages", "indexdb.txz", "zorvhdpack_img.txz"})
+            EXPECT_FALSE(Exists(Patch() + "/" + source)) << source;
+        EXPECT_EQ(Exists(Patch() + "/hda1.tgz"), !c.moved);
+        EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+        EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
+        EXPECT_EQ(ReadFis(), fisFirst);
         ClearFlashFaults();
         DualHead(false);
         unlink((Patch() + "/release-notes.txt").c_str());
     }
-    // The next run stages it all again.
+    // The next run completes, with the staging in place.
     ASSERT_EQ(Run().status, 0);
     EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
     EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+}
+
+// A later run that stages a new tarball replaces the earlier run's; when its
+// staging then fails, its own tarball goes, and what the earlier run staged
+// beside its tarball stays.
+TEST_F(MtdUpdateRun, FailedStagingOverAnEarlierRunTakesOnlyItsOwnTarball) {
+    Make();
+    ASSERT_EQ(Run().status, 0);
+    auto before = StagedFiles(sample_.options.volume);
+    ASSERT_EQ(before.count("ZorvUpgrade.tar"), 1u);
+
+    SampleOptions next = sample_.options;
+    next.patchBuild = 7322;
+    sample_ = MakeSamplePatch(next);
+    InstallStandIn("/usr/bin/xz", "#!/bin/sh\nhead -c 100000 /dev/zero\nexit 1\n");
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 26) << r.err;
+    EXPECT_EQ(ReadProgress(), "C:-26:      ");
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+    before.erase("ZorvUpgrade.tar");
+    EXPECT_TRUE(StagedFiles(sample_.options.volume) == before);
+    EXPECT_EQ(ReadFile(Patch() + "/hda1.tgz"), sample_.tgz);
+    EXPECT_EQ(Sorted(Names(Patch() + "/packages")), Sorted(sample_.packages));
+}
+
+// A volume with room for the tarball but not for the packages and the two
+// data files: each move that runs out of room leaves nothing at its staged
+// name and its source whole in the patch directory, and is only logged.
+TEST_F(MtdUpdateRun, MovesThatRunOutOfRoomLeaveTheirSourcesWhole) {
+    Make();
+    MountVolume("/volume2", 1 << 20);
+    // A link among the packages: the cut copy goes without following it.
+    WriteFile("/volume1/outside/kept", "not to be touched");
+    ASSERT_EQ(symlink("/volume1/outside/kept", (Patch() + "/packages/a-link").c_str()), 0);
+    const auto packages = Contents(Patch() + "/packages");
+    const std::string indexdb = ReadFile(Patch() + "/indexdb.txz");
+    const std::string images = ReadFile(Patch() + "/zorvhdpack_img.txz");
+
+    RunResult r = Run({"-v", "/volume2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    EXPECT_EQ(ReadFile("/volume2/ZorvUpgrade.tar.gz"), sample_.tgz);
+    EXPECT_EQ(ChecksumDirVerify("/volume2"), 0);
+    for (const auto &[source, staged] : std::map<std::string, std::string>{
+             {"packages", "ZorvUpgradePackages"},
+             {"indexdb.txz", "ZorvUpgradeIndexdb.txz"},
+             {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz"}}) {
+        EXPECT_FALSE(Exists("/volume2/" + staged)) << staged;
+        EXPECT_TRUE(SyslogContains("mv " + source + " to /volume2/" + staged + " fail.")) << source;
+    }
+    EXPECT_EQ(Contents(Patch() + "/packages"), packages);
+    EXPECT_EQ(std::filesystem::read_symlink(Patch() + "/packages/a-link"), "/volume1/outside/kept");
+    EXPECT_EQ(ReadFile(Patch() + "/indexdb.txz"), indexdb);
+    EXPECT_EQ(ReadFile(Patch() + "/zorvhdpack_img.txz"), images);
+    EXPECT_EQ(ReadFile("/volume1/outside/kept"), "not to be touched");
+
+    // With room on the volume, the next run stages them whole.
+    ASSERT_EQ(RunProgram({"/bin/mount", "-o", "remount,size=64m", "/volume2"}).status, 0);
+    ASSERT_EQ(Run({"-v", "/volume2"}).status, 0);
+    EXPECT_EQ(Contents("/volume2/ZorvUpgradePackages"), packages);
+    EXPECT_EQ(ReadFile("/volume2/ZorvUpgradeIndexdb.txz"), indexdb);
+    EXPECT_EQ(ReadFile("/volume2/ZorvUpgradeZorvhdpackImg.txz"), images);
+    EXPECT_FALSE(Exists(Patch() + "/packages"));
 }
 
 // EIO for every operation `op` on `device` from the next on (repeat 0: for
