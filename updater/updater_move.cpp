@@ -7,6 +7,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "vlibc.h"
 #include "vlibc_raii.h"
 
@@ -16,6 +18,9 @@ namespace {
 // cp and rm run where the run works: a relative volume names its files from
 // there, not from "/".
 constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
+
+// Beside the staged name while the copy is not yet whole.
+constexpr const char *kPartialSuffix = ".zorvpart";
 
 // rm never follows a link it meets, at the name or inside.
 bool RemoveEntry(const char *szPath) {
@@ -50,14 +55,23 @@ bool MoveWhole(const char *szSource, const char *szTarget) {
         syslog(LOG_ERR, "%s:%d fail to move %s to %s [%m]", __FILE_NAME__, __LINE__, szSource, szTarget);
         return false;
     }
-    if (!CopyWhole(szSource, szTarget)) {
+    // The copy is made under a name of its own and renamed into place once
+    // whole, so that a run killed in the copy leaves nothing at the staged
+    // name for the next boot to take for the update's own.
+    std::string partial = std::string(szTarget) + kPartialSuffix;
+    if (!RemoveEntry(partial.c_str()) || !CopyWhole(szSource, partial.c_str()) ||
+        rename(partial.c_str(), szTarget) != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy %s to %s", __FILE_NAME__, __LINE__, szSource, szTarget);
-        if (!RemoveEntry(szTarget))
-            syslog(LOG_ERR, "%s:%d fail to remove the cut copy %s", __FILE_NAME__, __LINE__, szTarget);
+        if (!RemoveEntry(partial.c_str()))
+            syslog(LOG_ERR, "%s:%d fail to remove the cut copy %s", __FILE_NAME__, __LINE__, partial.c_str());
         return false;
     }
     // The target is whole from here: a source that cannot be removed only
-    // takes room.
+    // takes room. It stays while the rename may not yet be on disk.
+    if (!SyncFileSystemOf(szTarget)) {
+        syslog(LOG_ERR, "%s:%d fail to sync %s: %s is kept", __FILE_NAME__, __LINE__, szTarget, szSource);
+        return true;
+    }
     if (!RemoveEntry(szSource))
         syslog(LOG_ERR, "%s:%d fail to remove %s after its copy", __FILE_NAME__, __LINE__, szSource);
     return true;

@@ -5,10 +5,11 @@
 namespace updt {
 
 // Moves `szSource` (a regular file or a directory) to the free name
-// `szTarget`: renamed within one file system, else copied whole, synced, and
-// only then removed. A move that fails leaves nothing at `szTarget` (what a
-// copy left there is removed, never followed) and `szSource` whole. A name
-// that is not free is refused. False, logged, on failure.
+// `szTarget`: renamed within one file system, else copied whole under a name
+// beside the target, synced, renamed into place, and only then removed. A
+// move that fails leaves nothing at `szTarget` (what a copy left is removed,
+// never followed) and `szSource` whole. A name that is not free is refused.
+// False, logged, on failure.
 bool MoveWhole(const char *szSource, const char *szTarget);
 
 }  // namespace updt

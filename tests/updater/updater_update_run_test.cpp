@@ -697,6 +697,40 @@ TEST_F(MtdUpdateRun, MovesThatRunOutOfRoomLeaveTheirSourcesWhole) {
     EXPECT_FALSE(Exists(Patch() + "/packages"));
 }
 
+// The updater killed while it copies a data file to another file system:
+// a stand-in cp writes half of it and kills the run. Nothing is left at the
+// staged name for the next boot to take for the update's own, the source
+// stays whole, and the next run stages it whole.
+TEST_F(MtdUpdateRun, MoveKilledInItsCopyLeavesNothingAtTheStagedName) {
+    Make();
+    MountVolume("/volume2", 64 << 20);
+    const std::string indexdb = ReadFile(Patch() + "/indexdb.txz");
+    const std::string realCp = "/usr/libexec/ovx-sandbox/cp";
+    std::string script =
+        "#!/bin/sh\n"
+        "for a; do src=$dest; dest=$a; done\n"
+        "if [ \"${dest#/volume2/ZorvUpgradeIndexdb.txz}\" != \"$dest\" ]; then\n"
+        "  head -c " + std::to_string(indexdb.size() / 2) + " \"$src\" > \"$dest\"; sync\n"
+        "  p=$PPID\n"
+        "  while [ \"$p\" -gt 1 ]; do\n"
+        "    [ \"$(cat /proc/$p/comm)\" = updater ] && kill -9 $p && exit 1\n"
+        "    p=$(awk '{print $4}' /proc/$p/stat)\n"
+        "  done\n"
+        "fi\n"
+        "exec " + realCp + " \"$@\"\n";
+    ASSERT_EQ(InstallStandIn("/usr/bin/cp", script), realCp);
+    EXPECT_EQ(Run({"-v", "/volume2"}).status, 128 + 9);
+    EXPECT_FALSE(Exists("/volume2/ZorvUpgradeIndexdb.txz"));
+    EXPECT_EQ(ReadFile(Patch() + "/indexdb.txz"), indexdb);
+
+    InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec " + realCp + " \"$@\"\n");
+    RunResult r = Run({"-v", "/volume2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile("/volume2/ZorvUpgradeIndexdb.txz"), indexdb);
+    EXPECT_FALSE(Exists("/volume2/ZorvUpgradeIndexdb.txz.zorvpart"));
+    EXPECT_FALSE(Exists(Patch() + "/indexdb.txz"));
+}
+
 // EIO for every operation `op` on `device` from the next on (repeat 0: for
 // good).
 void SetIoError(const std::string &op, const std::string &device, uint64_t repeat) {
