@@ -302,7 +302,9 @@ TEST_F(RunLock, LockFileThatIsNotTheUpdatersOwnIsNeitherUsedNorRemoved) {
         const char *logged;
     } cases[] = {
         {"link", [] { ASSERT_EQ(symlink("/tmp/lock-target", UPDT_RUN_LOCK_FILE), 0); },
-         "fail to open the update lock /run/updater.lock"},
+         "the update lock /run/updater.lock is not the updater's own regular file"},
+        {"directory", [] { MakeDirs(UPDT_RUN_LOCK_FILE); },
+         "the update lock /run/updater.lock is not the updater's own regular file"},
         {"fifo", [] { ASSERT_EQ(mkfifo(UPDT_RUN_LOCK_FILE, 0666), 0); },
          "the update lock /run/updater.lock is not the updater's own regular file"},
         {"other user's file",
