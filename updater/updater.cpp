@@ -1,5 +1,6 @@
 // The updater's entry: start-up, options, and the choice of one mode.
 #include "updater.h"
+#include "vlibc_raii.h"
 
 #include <getopt.h>
 #include <signal.h>
@@ -22,7 +23,13 @@ void PrintUsage() {
     puts(" -k: execute pre/post hook");
 }
 
+// The progress line and the update log tell of the update that holds the
+// update lock: a command line refused while another update runs leaves
+// them alone.
 int CommandLineError() {
+    vlibc::Descriptor runLock(UPDTTakeRunLock());
+    if (runLock.get() == UPDT_RUN_LOCK_HELD) return -1;
+    UPDTLog("Start of the update...");
     UPDTSetProgress('A', -21);
     return -1;
 }
@@ -131,25 +138,55 @@ int ParseOptions(int argc, char **argv, UPDT_OPTIONS *opt) {
     return 1;
 }
 
-int RunInstallerMode(const UPDT_OPTIONS *opt, const char *argv0) {
-    gblNetInstall = 1;
+// The one mode a command line runs, as the environment chooses it.
+enum class Mode { kCheckSystemOnDisk, kRefusedCheckMode, kRecoverCheck, kSoftCheck, kHookPre, kHookPost, kUpdateRun };
+
+Mode ChooseMode(const UPDT_OPTIONS *opt, bool installer) {
+    if (installer) {
+        // -p and -k are ignored in the installer environment.
+        if (opt->blCheckMode) return Mode::kCheckSystemOnDisk;
+        if (opt->blRecoverCheck) return Mode::kRecoverCheck;
+        return Mode::kUpdateRun;
+    }
+    if (opt->blCheckMode) return Mode::kRefusedCheckMode;
+    if (opt->blRecoverCheck) return Mode::kRecoverCheck;
+    if (opt->blSoftCheck) return Mode::kSoftCheck;
+    if (opt->blHookPre) return Mode::kHookPre;
+    if (opt->blHookPost) return Mode::kHookPost;
+    return Mode::kUpdateRun;
+}
+
+// The update run changes the flash, its backup, the staged names and the
+// migration copy; the check of the system on disk mounts and unmounts the
+// system partition on "/tmpRoot", where the run makes that copy. The
+// recovery check and the soft check only read what an update works on, and
+// the hooks carry no action on it: they run beside an update.
+bool TakesRunLock(Mode mode) { return mode == Mode::kUpdateRun || mode == Mode::kCheckSystemOnDisk; }
+
+void DisableNcq() {
     const char *ncqScript = "/usr/zorv/etc/rc.d/J30DisableNCQ.sh";
     if (access(ncqScript, F_OK) == 0 && system(ncqScript) == 0)
         syslog(LOG_ERR, "%s:%d Disable NCQ done", __FILE_NAME__, __LINE__);
-    if (opt->blCheckMode) return UPDTCheckSystemOnDisk();
-    if (opt->blRecoverCheck) return UPDTCheckRecoverPatch(opt);
-    return UPDTUpdateRun(opt, argv0);
 }
 
-int RunInstalledMode(const UPDT_OPTIONS *opt, const char *argv0) {
-    if (opt->blCheckMode) {
+int RunMode(Mode mode, const UPDT_OPTIONS *opt, const char *argv0) {
+    switch (mode) {
+    case Mode::kCheckSystemOnDisk:
+        return UPDTCheckSystemOnDisk();
+    case Mode::kRefusedCheckMode:
         syslog(LOG_ERR, "%s:%d Bad parameters: is network install: %d", __FILE_NAME__, __LINE__, gblNetInstall);
         return -1;
+    case Mode::kRecoverCheck:
+        return UPDTCheckRecoverPatch(opt);
+    case Mode::kSoftCheck:
+        return UPDTSoftCheck();
+    case Mode::kHookPre:
+        return UPDTHookRun(1);
+    case Mode::kHookPost:
+        return UPDTHookRun(0);
+    case Mode::kUpdateRun:
+        break;
     }
-    if (opt->blRecoverCheck) return UPDTCheckRecoverPatch(opt);
-    if (opt->blSoftCheck) return UPDTSoftCheck();
-    if (opt->blHookPre) return UPDTHookRun(1);
-    if (opt->blHookPost) return UPDTHookRun(0);
     return UPDTUpdateRun(opt, argv0);
 }
 
@@ -166,14 +203,31 @@ int main(int argc, char **argv) {
     gblBootPartitionsExist = ZORVBootPartitionsExist();
     gblEmmcBoot = VLIBCConfKeyIsYes("support_emmc_boot");
     syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE_NAME__, __LINE__);
-    UPDTLog("Start of the update...");
     snprintf(gszLanguage, sizeof(gszLanguage), "%s", "enu");
     snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
 
     UPDT_OPTIONS opt = {};
     int parsed = ParseOptions(argc, argv, &opt);
-    if (parsed <= 0) return parsed;
+    if (parsed < 0) return parsed;  // logged by the error itself
+    if (parsed == 0) {
+        UPDTLog("Start of the update...");
+        return 0;
+    }
 
-    if (access("/initrd", F_OK) != 0) return RunInstallerMode(&opt, argv[0]);
-    return RunInstalledMode(&opt, argv[0]);
+    bool installer = access("/initrd", F_OK) != 0;
+    Mode mode = ChooseMode(&opt, installer);
+    // Held until the process exits. A run that finds it held leaves every
+    // file as it was, the update log too: the update that holds it is the
+    // one that log and the progress line tell of.
+    vlibc::Descriptor runLock;
+    if (TakesRunLock(mode)) {
+        runLock.reset(UPDTTakeRunLock());
+        if (!runLock.ok()) return -1;
+    }
+    UPDTLog("Start of the update...");
+    if (installer) {
+        gblNetInstall = 1;
+        DisableNcq();
+    }
+    return RunMode(mode, &opt, argv[0]);
 }

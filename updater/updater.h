@@ -93,6 +93,16 @@ int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun);
 int UPDTCheckSystemOnDisk(void);
 int UPDTCheckRecoverPatch(const UPDT_OPTIONS *pOpt);
 int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0);
+/* The update lock, a file in the root-only "/run": held by the update run
+ * (and the check of the system on disk, which mounts the system partition
+ * where the run's migration copy does) from its start until the process
+ * exits, never by the programs it starts. UPDTTakeRunLock returns the
+ * descriptor that holds it, or, logged, UPDT_RUN_LOCK_HELD when another
+ * process holds it and UPDT_RUN_LOCK_FAILED when it cannot be taken. */
+#define UPDT_RUN_LOCK_FILE "/run/updater.lock"
+#define UPDT_RUN_LOCK_HELD (-1)
+#define UPDT_RUN_LOCK_FAILED (-2)
+int UPDTTakeRunLock(void);
 /* Puts the boot files that the eMMC stage saved back into the boot
  * partition, mounted for it on "/tmp/bootmnt"; nothing in a group update,
  * which saves none. Failures are only logged. */

@@ -57,14 +57,14 @@ bool InHostView(const std::string &path) {
     return false;
 }
 
-// What an update run may create: its status files, the scratch files of its
-// steps, the platform flag's marker, the mount point of the system partition
+// What an update run may create: its status files and lock, the scratch files
+// of its steps, the platform flag's marker, the mount point of the system partition
 // (and the mount program's own table), the staged files on the volume and the
 // flash backup in the patch directory.
 bool MayCreate(const std::string &path, const SampleOptions &o) {
     for (const char *p : {"/tmp/update.progress", "/tmp/update.message", "/var/log/zorvupdate.log", "/tmp/cksum.tmp",
                           "/tmp/imgbuff.tmp", "/tmp/checksum.zorv.tmp", "/tmp/checksum.zorv.recover",
-                          "/tmp/.dualhead", "/tmp/.not.dualhead", "/tmpRoot", "/tmp/bootmnt"})
+                          "/tmp/.dualhead", "/tmp/.not.dualhead", "/tmpRoot", "/tmp/bootmnt", "/run/updater.lock"})
         if (path == p) return true;
     if (Under(path, "/run/mount")) return true;
     for (const char *staged : {"/ZorvUpgrade.tar", "/ZorvUpgrade.tar.gz", "/checksum.zorv", "/ZorvUpgradePackages",
