@@ -697,6 +697,26 @@ TEST_F(MtdUpdateRun, MovesThatRunOutOfRoomLeaveTheirSourcesWhole) {
     EXPECT_FALSE(Exists(Patch() + "/packages"));
 }
 
+// Where InstallStandIn keeps this machine's cp.
+const std::string kRealCp = "/usr/libexec/ovx-sandbox/cp";
+
+// A stand-in cp: `args` sets $src and $dest from the arguments; where the
+// shell test `when` holds, it writes the first `bytes` of $src to $dest,
+// syncs and kills (SIGKILL) the updater that runs it; else the real cp.
+std::string KillingCp(const std::string &args, const std::string &when, size_t bytes) {
+    return "#!/bin/sh\n" + args +
+           "if " + when + "; then\n"
+           "  head -c " + std::to_string(bytes) + " \"$src\" > \"$dest\"; sync\n"
+           "  p=$PPID\n"
+           "  while [ \"$p\" -gt 1 ]; do\n"
+           "    [ \"$(cat /proc/$p/comm)\" = updater ] && kill -9 $p && exit 1\n"
+           "    p=$(awk '{print $4}' /proc/$p/stat)\n"
+           "  done\n"
+           "fi\n"
+           "exec " + kRealCp + " \"$@\"\n";
+}
+const std::string kPlainCp = "#!/bin/sh\nexec " + kRealCp + " \"$@\"\n";
+
 // The updater killed while it copies a data file to another file system:
 // a stand-in cp writes half of it and kills the run. Nothing is left at the
 // staged name for the next boot to take for the update's own, the source
@@ -705,25 +725,15 @@ TEST_F(MtdUpdateRun, MoveKilledInItsCopyLeavesNothingAtTheStagedName) {
     Make();
     MountVolume("/volume2", 64 << 20);
     const std::string indexdb = ReadFile(Patch() + "/indexdb.txz");
-    const std::string realCp = "/usr/libexec/ovx-sandbox/cp";
-    std::string script =
-        "#!/bin/sh\n"
-        "for a; do src=$dest; dest=$a; done\n"
-        "if [ \"${dest#/volume2/ZorvUpgradeIndexdb.txz}\" != \"$dest\" ]; then\n"
-        "  head -c " + std::to_string(indexdb.size() / 2) + " \"$src\" > \"$dest\"; sync\n"
-        "  p=$PPID\n"
-        "  while [ \"$p\" -gt 1 ]; do\n"
-        "    [ \"$(cat /proc/$p/comm)\" = updater ] && kill -9 $p && exit 1\n"
-        "    p=$(awk '{print $4}' /proc/$p/stat)\n"
-        "  done\n"
-        "fi\n"
-        "exec " + realCp + " \"$@\"\n";
-    ASSERT_EQ(InstallStandIn("/usr/bin/cp", script), realCp);
+    std::string script = KillingCp("for a; do src=$dest; dest=$a; done\n",
+                                   "[ \"${dest#/volume2/ZorvUpgradeIndexdb.txz}\" != \"$dest\" ]",
+                                   indexdb.size() / 2);
+    ASSERT_EQ(InstallStandIn("/usr/bin/cp", script), kRealCp);
     EXPECT_EQ(Run({"-v", "/volume2"}).status, 128 + 9);
     EXPECT_FALSE(Exists("/volume2/ZorvUpgradeIndexdb.txz"));
     EXPECT_EQ(ReadFile(Patch() + "/indexdb.txz"), indexdb);
 
-    InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec " + realCp + " \"$@\"\n");
+    InstallStandIn("/usr/bin/cp", kPlainCp);
     RunResult r = Run({"-v", "/volume2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile("/volume2/ZorvUpgradeIndexdb.txz"), indexdb);
@@ -974,28 +984,14 @@ void PrintTo(const KillPoint &k, std::ostream *os) { *os << k.label; }
 // copies part of one file and kills the updater that runs it.
 class EmmcKilledRun : public EmmcUpdateRun, public ::testing::WithParamInterface<KillPoint> {
 protected:
-    // Where InstallStandIn keeps this machine's cp.
-    const std::string realCp_ = "/usr/libexec/ovx-sandbox/cp";
-
     void KillAt(const KillPoint &k) {
-        std::string script =
-            "#!/bin/sh\n"
-            "for a; do dest=$a; done\n"
-            "src=$2\n"
-            "[ -d \"$dest\" ] && dest=$dest/${src##*/}\n"
-            "if [ \"${dest%/*}\" = '" + k.dir + "' ] && [ \"${dest##*/}\" = '" + k.name + "' ]; then\n"
-            "  head -c " + std::to_string(k.bytes) + " \"$src\" > \"$dest\"; sync\n"
-            "  p=$PPID\n"
-            "  while [ \"$p\" -gt 1 ]; do\n"
-            "    [ \"$(cat /proc/$p/comm)\" = updater ] && kill -9 $p && exit 1\n"
-            "    p=$(awk '{print $4}' /proc/$p/stat)\n"
-            "  done\n"
-            "fi\n"
-            "exec " + realCp_ + " \"$@\"\n";
-        ASSERT_EQ(InstallStandIn("/usr/bin/cp", script), realCp_);
+        std::string script = KillingCp(
+            "for a; do dest=$a; done\nsrc=$2\n[ -d \"$dest\" ] && dest=$dest/${src##*/}\n",
+            "[ \"${dest%/*}\" = '" + k.dir + "' ] && [ \"${dest##*/}\" = '" + k.name + "' ]", k.bytes);
+        ASSERT_EQ(InstallStandIn("/usr/bin/cp", script), kRealCp);
         RunResult r = Run();
         EXPECT_EQ(r.status, 128 + 9) << r.err;
-        InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec " + realCp_ + " \"$@\"\n");
+        InstallStandIn("/usr/bin/cp", kPlainCp);
     }
     BootFiles NewBootFiles() {
         BootFiles expected = bootBefore_;
