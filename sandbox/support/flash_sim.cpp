@@ -201,47 +201,41 @@ void ClearFlashJournal() {
     Command("journal-clear");
 }
 
-FlashFault FlashFault::Errno(const std::string &op, uint64_t nth, int error) {
+namespace {
+
+FlashFault Fault(const std::string &op, uint64_t nth, FlashFault::Kind kind) {
     FlashFault f;
     f.op = op;
     f.nth = nth;
-    f.kind = kErrno;
+    f.kind = kind;
+    return f;
+}
+
+}  // namespace
+
+FlashFault FlashFault::Errno(const std::string &op, uint64_t nth, int error) {
+    FlashFault f = Fault(op, nth, kErrno);
     f.error = error;
     return f;
 }
 
 FlashFault FlashFault::ShortWrite(uint64_t nth, uint64_t bytes) {
-    FlashFault f;
-    f.op = "write";
-    f.nth = nth;
-    f.kind = kShortWrite;
+    FlashFault f = Fault("write", nth, kShortWrite);
     f.bytes = bytes;
     return f;
 }
 
 FlashFault FlashFault::FlipBit(uint64_t nth, uint64_t byte, int bit) {
-    FlashFault f;
-    f.op = "read";
-    f.nth = nth;
-    f.kind = kFlipBit;
+    FlashFault f = Fault("read", nth, kFlipBit);
     f.byte = byte;
     f.bit = bit;
     return f;
 }
 
-FlashFault FlashFault::PowerCut(const std::string &op, uint64_t nth) {
-    FlashFault f;
-    f.op = op;
-    f.nth = nth;
-    f.kind = kPowerCut;
-    return f;
-}
+FlashFault FlashFault::PowerCut(const std::string &op, uint64_t nth) { return Fault(op, nth, kPowerCut); }
 
 FlashFault FlashFault::Kill(const std::string &op, uint64_t nth, const std::string &process) {
-    FlashFault f;
-    f.op = op;
-    f.nth = nth;
-    f.kind = kKill;
+    FlashFault f = Fault(op, nth, kKill);
     f.process = process;
     return f;
 }
