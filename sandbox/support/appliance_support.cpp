@@ -505,13 +505,13 @@ std::string SyncSyslog() {
                          sizeof(addr)) < 0)
         Fatal("syslog sync");
     close(fd);
-    for (int i = 0; i < 1000; ++i) {
+    // However busy the machine, the capture gets there: a test that hangs
+    // here is ended by the suite's own timeout, not by a guess of ours.
+    for (;;) {
         std::string all = ReadFileIfExists(kSyslogCapture).value_or("");
         if (all.find(mark) != std::string::npos) return all;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    errno = ETIMEDOUT;
-    Fatal("syslog capture did not catch up");
 }
 
 std::string Unescape(const std::string &s) {

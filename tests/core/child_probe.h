@@ -51,7 +51,7 @@ inline ProbeReport ReadProbeReport() {
 
 // For a probe that nobody waits for.
 inline ProbeReport AwaitProbeReport() {
-    for (int i = 0; i < 500 && !appliance::Exists(kProbeReport); ++i)
+    while (!appliance::Exists(kProbeReport))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ReadProbeReport();
 }

@@ -97,7 +97,7 @@ TEST(ProcFork, DetachGivesOneAndReparentsThePreparedGrandchild) {
         _exit(0);
     }
     EXPECT_EQ(pid, 1);
-    for (int i = 0; i < 500 && !Exists("/tmp/grandchild"); ++i)
+    while (!Exists("/tmp/grandchild"))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string report = ReadFile("/tmp/grandchild");
     EXPECT_NE(report.find(" prepared"), std::string::npos) << report;

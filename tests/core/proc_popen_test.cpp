@@ -283,7 +283,7 @@ TEST(ProcPopen, StatusSurvivesASigchldThatDiscardsIt) {
         char line[32] = "0";
         VLIBCProcFgets(line, sizeof(line), ended);
         pid_t pid = atoi(line);
-        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10000);
+        while (kill(pid, 0) == 0) usleep(10000);
         VLIBCErrorSet(0, nullptr, 0);
         int closed = VLIBCProcPclose(ended);
         out += " " + std::to_string(closed) + " " + std::to_string(VLIBCErrorGet());

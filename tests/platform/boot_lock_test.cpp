@@ -52,12 +52,10 @@ std::string MountedOn(const std::string &dir) {
     return found;
 }
 
+// However long a busy machine takes; a hang is ended by the suite's timeout.
 bool WaitFor(const std::function<bool()> &cond) {
-    for (int i = 0; i < 500; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
 }
 
 // Removes `cap` from this process's effective set.

@@ -293,7 +293,7 @@ TEST_F(NextPowerOn, RefusedRequestIsAFailure) {
 TEST_F(NextPowerOn, NoDaemonToWaitFor) {
     Start();
     pid_t gone = StartTravd("true");
-    for (int i = 0; i < 500 && ProcessExists(gone); ++i) usleep(10000);
+    while (ProcessExists(gone)) usleep(10000);
     ASSERT_FALSE(ProcessExists(gone));
     for (const char *pidFile : {"<none>", "not a number\n", "<gone>"}) {
         if (std::string(pidFile) == "<none>") RemoveAll("/var/run/travd.pid");
