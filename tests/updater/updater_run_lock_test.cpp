@@ -36,15 +36,20 @@ constexpr const char *kLockedLine = "another update is running: /run/updater.loc
 // back when it pleases, and the simulated flash journals every read.
 using Snapshot = std::map<std::string, std::string>;
 
+// What is mounted inside a tree (the project's own folders, which the
+// sandbox mounts at their paths and which may lie under /tmp, where the
+// suite's other cases write) is not walked: the mount table covers it.
 void AddTree(Snapshot &s, const std::string &root) {
+    struct stat top;
+    ASSERT_EQ(stat(root.c_str(), &top), 0) << root;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string path = it->path();
-        if (path == "/tmp/.sandbox-devices" || path == "/run/flashsim") {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        if (path == "/tmp/.sandbox-devices" || path == "/run/flashsim" || st.st_dev != top.st_dev) {
             it.disable_recursion_pending();
             continue;
         }
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
         std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
                             std::to_string(st.st_size);
         if (S_ISREG(st.st_mode)) entry += " " + std::to_string(std::hash<std::string>{}(ReadFile(path)));
