@@ -451,7 +451,12 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     bool outOpen = true, errOpen = true;
     bool exited = false;
     int st = 0;
-    while (!exited || outOpen || errOpen) {
+    for (;;) {
+        // Whether it had ended is asked before the poll: what it wrote
+        // before it ended is then in the pipes, and a poll that finds
+        // nothing means only descendants hold them open.
+        if (!exited && waitpid(pid, &st, WNOHANG) == pid) exited = true;
+        if (exited && !outOpen && !errOpen) break;
         pollfd fds[3] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
                          {errOpen ? errPipe[0] : -1, POLLIN, 0},
                          {nfd, POLLIN, 0}};
@@ -466,7 +471,6 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
                 nfd = -1;
             }
         }
-        if (!exited && waitpid(pid, &st, WNOHANG) == pid) exited = true;
         // Descendants that outlive the program may keep its pipes open.
         if (exited && n == 0) break;
     }

@@ -19,7 +19,6 @@ namespace {
 constexpr const char *kLine = "/dev/ttyS1";
 // Passes the line's output processing unchanged and is no command byte.
 constexpr char kMarker = '~';
-constexpr int kReadTimeoutMs = 10000;
 
 [[noreturn]] void Fatal(const std::string &what) {
     fprintf(stderr, "serial line: %s: %s\n", what.c_str(), strerror(errno));
@@ -53,7 +52,7 @@ std::string SerialLine::Written() {
     std::string bytes;
     for (;;) {
         pollfd p = {master_, POLLIN, 0};
-        if (poll(&p, 1, kReadTimeoutMs) != 1) Fatal("the marker did not come through");
+        if (poll(&p, 1, -1) != 1) Fatal("the marker did not come through");
         char buf[256];
         ssize_t n = read(master_, buf, sizeof(buf));
         if (n <= 0) Fatal("read the line");

@@ -170,8 +170,9 @@ void WriteFaults::EndWithTheNewImagesOrTheOldFlash() {
     SetFlashFault(At(c.target, c.fault));
     Outcome o = RunStage();
     EXPECT_EQ(o.status, c.code) << o.out;
-    EXPECT_EQ(o.out, "code=" + std::to_string(c.code) + " rollback=0 peak_kib=" +
-                         o.out.substr(o.out.find("peak_kib=") + 9));
+    const size_t peak = o.out.find("peak_kib=");
+    ASSERT_NE(peak, std::string::npos) << "status " << o.status << ", out [" << o.out << "]";
+    EXPECT_EQ(o.out, "code=" + std::to_string(c.code) + " rollback=0 peak_kib=" + o.out.substr(peak + 9));
     EXPECT_EQ(ReadProgress().substr(0, 2), "P:");
     if (c.code == 0) {
         EXPECT_EQ(ReadProgress(), "P:100:      ");
