@@ -193,23 +193,12 @@ bool HasSavedCopy(const char *szName) {
     return SavedPath(saved, szName) && lstat(saved, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Writes all of `len` bytes; false on an error or no room.
-bool WriteAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool CopyBytes(int from, int to) {
     char buf[16384];
     for (;;) {
         ssize_t n = read(from, buf, sizeof(buf));
         if (n == 0) return true;
-        if (n < 0 || !WriteAll(to, buf, static_cast<size_t>(n))) return false;
+        if (n < 0 || !updt::WriteFull(to, buf, static_cast<size_t>(n))) return false;
     }
 }
 
@@ -354,7 +343,7 @@ bool WriteCompleteMark(const char *szDir, const std::string &rows) {
     Buffer path;
     if (!SavedPath(path, kCompleteMark)) return false;
     vlibc::Descriptor fd(updt::CreateFresh(path));
-    bool ok = fd.ok() && WriteAll(fd.get(), rows.data(), rows.size()) && fsync(fd.get()) == 0;
+    bool ok = fd.ok() && updt::WriteFull(fd.get(), rows.data(), rows.size()) && fsync(fd.get()) == 0;
     fd.reset();
     if (!ok) syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, szDir);
     return ok && SyncDirectory(szDir);

@@ -87,4 +87,16 @@ bool KeepOwnFile(const char *szPath) {
     return ReplaceWithOwnFile(szPath);
 }
 
+bool WriteFull(int fd, const void *pData, size_t cb) {
+    const char *p = static_cast<const char *>(pData);
+    while (cb > 0) {
+        ssize_t n = write(fd, p, cb);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        cb -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace updt

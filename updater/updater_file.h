@@ -3,6 +3,7 @@
 // nor blocks a run as root.
 #pragma once
 
+#include <stddef.h>
 #include <stdio.h>
 
 namespace updt {
@@ -30,5 +31,8 @@ bool ReplaceWithOwnFile(const char *szPath);
 // rewrite, and a directory left for the writer to refuse; anything else
 // there is replaced as by ReplaceWithOwnFile.
 bool KeepOwnFile(const char *szPath);
+// Writes all `cb` bytes, going on after an interrupted write; false on an
+// error or when no room is left.
+bool WriteFull(int fd, const void *pData, size_t cb);
 
 }  // namespace updt

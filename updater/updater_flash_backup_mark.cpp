@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "updater_file.h"
 #include "updater_mtd.h"
 
 using updt_mtd::Fd;
@@ -72,17 +73,6 @@ bool ReadMark(int dir, std::vector<FIS_ENTRY> &entries) {
     return updt_mtd::ReadFull(fd.get(), entries.data(), bytes) == static_cast<ssize_t>(bytes);
 }
 
-bool WriteAll(int fd, const void *data, size_t len) {
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Both directories list the same partitions, in the same order.
 bool SamePartitions(const std::vector<FIS_ENTRY> &saved, const FIS_ENTRY *rgFis, int count) {
     if (saved.size() != static_cast<size_t>(count)) return false;
@@ -114,7 +104,7 @@ bool updt_mtd::WriteCompleteMark(const char *szFn, const FIS_ENTRY *rgFis, int c
     Fd dir(OpenOwnBackupDir());
     bool cleared = dir.ok() && (unlinkat(dir.get(), kCompleteMark, 0) == 0 || errno == ENOENT);
     Fd fd(cleared ? openat(dir.get(), kCompleteMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1);
-    bool ok = fd.ok() && WriteAll(fd.get(), rgFis, static_cast<size_t>(count) * sizeof(FIS_ENTRY)) &&
+    bool ok = fd.ok() && updt::WriteFull(fd.get(), rgFis, static_cast<size_t>(count) * sizeof(FIS_ENTRY)) &&
               fsync(fd.get()) == 0;
     fd.reset();
     if (ok && fsync(dir.get()) == 0) return true;

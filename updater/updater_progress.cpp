@@ -52,16 +52,6 @@ int OpenStatusFile(const char *szPath) {
     return -1;
 }
 
-bool WriteAll(int fd, const char *szText) {
-    for (size_t left = strlen(szText); left > 0;) {
-        ssize_t n = write(fd, szText, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        szText += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 extern "C" int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry) {
@@ -70,7 +60,7 @@ extern "C" int UPDTWriteStatusFile(const char *szPath, const char *szText, int b
     if (!TakeLock(fd.get(), blRetry)) return -2;
     // Written straight into the file while the lock is held, so that a
     // reader that takes the lock never sees a torn line.
-    int result = WriteAll(fd.get(), szText) ? 0 : -3;
+    int result = updt::WriteFull(fd.get(), szText, strlen(szText)) ? 0 : -3;
     flock(fd.get(), LOCK_UN);
     return result;
 }
