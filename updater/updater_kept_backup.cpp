@@ -239,9 +239,11 @@ bool Decide() {
     }
     s.mine = rec;
     s.ulKept = rec.ulParts;
-    syslog(LOG_ERR, "%s:%d the backups that a killed run of this update left are kept (%s%s%s)", __FILE_NAME__,
-           __LINE__, (rec.ulParts & kBootFiles) != 0 ? " boot files" : "", (rec.ulParts & kFlash) != 0 ? " flash" : "",
-           (rec.ulParts & kPreviousCopy) != 0 ? " migration copy" : "");
+    std::string parts;
+    for (auto [part, name] : {std::pair{kBootFiles, "boot files"}, {kFlash, "flash"}, {kPreviousCopy, "migration copy"}})
+        if ((rec.ulParts & part) != 0) parts += (parts.empty() ? "" : ", ") + std::string(name);
+    syslog(LOG_ERR, "%s:%d the backups that a killed run of this update left are kept: %s", __FILE_NAME__, __LINE__,
+           parts.c_str());
     return true;
 }
 
