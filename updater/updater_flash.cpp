@@ -338,8 +338,12 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
 
     // Before anything is changed: whether the backups that a killed run of
     // this update left still describe this box, boot files and flash
-    // together. A group update makes no backups and keeps none.
-    if (!gblGroupUpdate && !updt_kept::Decide()) return Fail(pRun, 18, 'P');
+    // together. A group update makes no backups and keeps none; what it
+    // writes ends those of any run before it.
+    if (gblGroupUpdate)
+        updt_kept::EndOthers();
+    else if (!updt_kept::Decide())
+        return Fail(pRun, 18, 'P');
 
     if (gblBootPartitionsExist) {
         rc = BootPartitionUpdate(pRun, pOpt);

@@ -281,6 +281,15 @@ void Clear() {
     RemoveRecord();
 }
 
+void EndOthers() {
+    const State &s = Identified();
+    UPDT_KEPT_RECORD rec;
+    if (!ReadRecord(rec) || rec.ullToken == s.mine.ullToken) return;
+    syslog(LOG_ERR, "%s:%d this run changes what the backups of an earlier run describe: they are no longer kept",
+           __FILE_NAME__, __LINE__);
+    RemoveRecord();
+}
+
 bool RecordPreviousCopy(ino_t ino) {
     State &s = Run();
     // Kept, the copy of before the killed run is the one the run put back.

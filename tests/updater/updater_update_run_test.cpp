@@ -1478,11 +1478,11 @@ void KeptBackupRun::RetryAfterAKill(const std::function<void(SampleUpdate &)> &b
     const Box before = Snapshot();
     SampleUpdate s = sample_;
     KillInTheKernelWrite(s);
-    const Box killed = Snapshot();
     between(s);
+    const Box found = Snapshot();
     RunFailingTheFlashWrite(s);
     EXPECT_EQ(SyslogContains("left are kept"), kept);
-    ExpectBox(Snapshot(), kept ? before : killed);
+    ExpectBox(Snapshot(), kept ? before : found);
 }
 
 TEST_F(KeptBackupRun, TheSameUpdateAgainKeepsTheKilledRunsBackup) {
@@ -1502,6 +1502,23 @@ TEST_F(KeptBackupRun, ABootIntoAnotherSystemEndsTheKilledRunsBackup) {
 
 TEST_F(KeptBackupRun, AnotherPatchInTheSameDirectoryEndsTheKilledRunsBackup) {
     RetryAfterAKill([this](SampleUpdate &s) { s = OtherPatch(Patch(), 7322); }, false);
+}
+
+// A group update keeps no backups: what it writes (here the kernel, before
+// its ramdisk's write fails) ends the killed run's, and the retry's rollback
+// puts back the flash the group update left.
+TEST_F(KeptBackupRun, AFailedGroupUpdateEndsTheKilledRunsBackup) {
+    RetryAfterAKill(
+        [this](SampleUpdate &) {
+            const SampleUpdate g = OtherPatch("/volume1/upd@te-g", 7322);
+            SetIoError("write", "/dev/mtd2", 3);
+            RunResult r = RunOf(g, {"-g"});
+            ClearFlashFaults();
+            ASSERT_EQ(r.status, 20) << r.err;
+            ASSERT_EQ(Prefix("/dev/mtd1", g.newZImage.size()), g.newZImage);
+            SyslogClear();
+        },
+        false);
 }
 
 // A completed update A, then a newer patch in the same directory killed
