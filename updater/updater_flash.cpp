@@ -341,7 +341,7 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
     // together. A group update makes no backups and keeps none; what it
     // writes ends those of any run before it.
     if (gblGroupUpdate)
-        updt_kept::EndOthers();
+        updt_kept::EndOthers(updt_kept::kBootFiles | updt_kept::kFlash);
     else if (!updt_kept::Decide())
         return Fail(pRun, 18, 'P');
 

@@ -281,10 +281,10 @@ void Clear() {
     RemoveRecord();
 }
 
-void EndOthers() {
+void EndOthers(uint32_t parts) {
     const State &s = Identified();
     UPDT_KEPT_RECORD rec;
-    if (!ReadRecord(rec) || rec.ullToken == s.mine.ullToken) return;
+    if (!ReadRecord(rec) || rec.ullToken == s.mine.ullToken || (rec.ulParts & parts) == 0) return;
     syslog(LOG_ERR, "%s:%d this run changes what the backups of an earlier run describe: they are no longer kept",
            __FILE_NAME__, __LINE__);
     RemoveRecord();

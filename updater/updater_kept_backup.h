@@ -55,10 +55,10 @@ void Drop(Part part);
 // What the backups describe is no longer what the box should go back to (a
 // run completed, or staged its system whole): no run keeps any of them.
 void Clear();
-// This run is about to change what another run's backups describe without
-// backups of its own that a retry could keep (a group update's flash
-// stage, a migration copy): that run's record ends.
-void EndOthers();
+// This run is about to change what another run's backups (any of `parts`)
+// describe without backups of its own that a retry could keep (a group
+// update's flash stage, the migration copies): that run's record ends.
+void EndOthers(uint32_t parts);
 
 // The migration copy that goes with the kept backups: recorded before a run
 // swaps its own copy in, as the inode of the copy then at "/.zorv/patch"

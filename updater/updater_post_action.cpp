@@ -298,7 +298,7 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
 
     // The copies are what a killed run's record may point at: a run that
     // does not keep that record ends it before it touches them.
-    updt_kept::EndOthers();
+    updt_kept::EndOthers(updt_kept::kPreviousCopy);
     if (!PutKeptCopyBack() || !TidyBesideTheCopy()) return false;
     char cmd[kCommandBytes];
     snprintf(cmd, sizeof(cmd), "/bin/rm -rf %s", target);

@@ -1617,4 +1617,32 @@ TEST_F(KeptBackupRun, ABootFileBackupWithoutTheKernelIsNotKept) {
     EXPECT_EQ(BootVerifies(), 0);
 }
 
+// Killed right after its migration copy took the place of the completed
+// update's: the record points at that copy. A run from another directory
+// that keeps no backups (its flash stage skipped) and makes a copy of its
+// own ends that record before it touches the copies; the killed run's retry
+// then makes its backups afresh, and its failed flash write leaves the box
+// as it found it.
+TEST_F(KeptBackupRun, ARunThatChangesTheMigrationCopiesEndsTheKilledRunsBackup) {
+    MakeBoard(false);
+    ASSERT_EQ(RunOf(sample_).status, 0);
+    const SampleUpdate killed = OtherPatch(Patch(), 7322);
+    RunResult r = RunOf(killed, {}, RenameCutEnv("/tmpRoot/.zorv/patch.new", "/tmpRoot/.zorv/patch.old"));
+    ASSERT_EQ(r.status, 128 + 9) << r.err;
+    if (Mounted("/tmpRoot")) Unmount("/tmpRoot");
+
+    const SampleUpdate other = OtherPatch("/volume1/upd@te-n", 7323);
+    WriteFile(other.options.patchDir + "/noflashupdate", "");
+    WriteFile(other.options.patchDir + "/checksum.zorv", ReadFile(other.options.patchDir + "/checksum.zorv") +
+                                                             ChecksumLine(other.options.patchDir, "noflashupdate"));
+    DecompressionFails(true);
+    ASSERT_EQ(RunOf(other).status, 26);
+    DecompressionFails(false);
+    const Box found = Snapshot();
+    SyslogClear();
+    RunFailingTheFlashWrite(killed);
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    ExpectBox(Snapshot(), found);
+}
+
 }  // namespace
