@@ -1645,4 +1645,43 @@ TEST_F(KeptBackupRun, ARunThatChangesTheMigrationCopiesEndsTheKilledRunsBackup) 
     ExpectBox(Snapshot(), found);
 }
 
+// The first call of `journal` that makes a file in `dir` (but its mark),
+// and the first that removes the mark there; journal.size() for none.
+std::pair<size_t, size_t> FirstCopyAndMarkRemoval(const std::vector<JournalEntry> &journal, const std::string &dir) {
+    size_t copy = journal.size(), removal = journal.size();
+    for (size_t i = 0; i < journal.size(); ++i) {
+        const JournalEntry &e = journal[i];
+        if (e.paths.empty() || std::filesystem::path(e.paths[0]).parent_path() != dir) continue;
+        const bool mark = std::filesystem::path(e.paths[0]).filename() == ".complete";
+        if (e.call == "create" && !mark && copy == journal.size()) copy = i;
+        if (e.call == "unlink" && mark && removal == journal.size()) removal = i;
+    }
+    return {copy, removal};
+}
+
+// A stale complete backup (of a killed run of another patch in the same
+// directory) is not kept, and its marks go before the fresh backups save
+// anything beside them: a kill in the fresh backup never leaves a mark over
+// copies that are half the new ones. Shown by the order of the calls, since
+// with the record no kill can show it.
+TEST_F(KeptBackupRun, AStaleMarkGoesBeforeAFreshBackupIsMade) {
+    MakeBoard(true);
+    KillInTheKernelWrite(sample_);
+    ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
+    ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+    const SampleUpdate other = OtherPatch(Patch(), 7322);
+    RunOptions opt;
+    opt.journal = kJournalRemovals | kJournalCreations;
+    RunResult r = sample_run::Run(other, {}, Sys405Answer::Success(), opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    for (const std::string &dir : {Staged("zorvb@ckup"), Patch() + "/b@ckup"}) {
+        SCOPED_TRACE(dir);
+        auto [copy, removal] = FirstCopyAndMarkRemoval(r.journal, dir);
+        ASSERT_LT(copy, r.journal.size());
+        ASSERT_LT(removal, r.journal.size());
+        EXPECT_LT(removal, copy);
+    }
+}
+
 }  // namespace
