@@ -364,16 +364,18 @@ int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count);
  * and FIS entries); from a kept backup, whatever of a row differs from it.
  * 0 when all of it was restored and read back equal, else -1. */
 int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
-/* The complete flash backup that an earlier run left in "b@ckup" (one killed
- * in its write step, or whose rollback failed), when it saved the partitions
- * of rgFis, the directory as the flash holds it now: the directory as read
- * before that run (malloc'd, *pCount entries), which then serves this run in
- * its place; the backup is kept, and a rollback restores from it whatever
- * differs. NULL when there is no complete backup of the updater's own. */
+/* The complete flash backup that an earlier run of this same update left in
+ * "b@ckup" (one killed in its write step, or whose rollback failed), when the
+ * flash stage decided to keep it (the record of that run's backups still
+ * describes this box) and it saved the partitions of rgFis, the directory as
+ * the flash holds it now: the directory as read before that run (malloc'd,
+ * *pCount entries), which then serves this run in its place; the backup is
+ * kept, and a rollback restores from it whatever differs. NULL otherwise. */
 FIS_ENTRY *UPDTKeepCompleteBackup(const FIS_ENTRY *rgFis, int count, int *pCount);
 /* Nonzero when "b@ckup" holds a complete backup. */
 int UPDTFlashBackupComplete(void);
-/* Removes the complete mark, synced: no later run restores from the backup. */
+/* Removes the complete mark, synced, and the record no longer lists the
+ * flash backup: no later run restores from it. */
 void UPDTReleaseFlashBackup(void);
 
 /* ------------------------------------------------------------------------
@@ -397,9 +399,10 @@ int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count);
  * marked rows overwrites: the boot partition's checksum file and each row's
  * file (for the ramdisk also the file of the image's name, "rd.bin"), earlier
  * copies of them removed first; a file that is not there needs no copy. The
- * synced backup is then marked complete. A complete backup that an earlier,
- * killed run left is kept as it is instead: the boot partition may hold
- * what that run installed.
+ * synced backup is then marked complete and recorded. A complete backup that
+ * an earlier, killed run of this same update left is kept as it is instead,
+ * when the flash stage decided so: the boot partition may hold what that run
+ * installed.
  * An optional row whose file is there but cannot be saved is unmarked, so
  * it keeps its old file. -1 when the directory cannot be made, or the
  * checksum file or a file of a mandatory row (which must be there) cannot

@@ -43,10 +43,18 @@ protected:
         flash_stage::SetUpLists();
     }
 
+    // The installed system's and the patch's "VERSION": the box for which
+    // a complete backup is recorded.
+    static void WriteVersions(const std::string &patchDir) {
+        if (!Exists("/etc.defaults/VERSION")) WriteFile("/etc.defaults/VERSION", "buildnumber=7300\n");
+        WriteFile(patchDir + "/VERSION", "buildnumber=7321\n");
+    }
+
     // Starts the flash, enters the patch directory and reads the directory.
     void Start() {
         StartFlash(layout_);
         oldChip_ = FlashChipImage();
+        WriteVersions(patchDir_);
         ASSERT_TRUE(flash_stage::EnterPatchDir(patchDir_));
         fis_ = flash_stage::ReadFis();
         ASSERT_FALSE(fis_.empty());
