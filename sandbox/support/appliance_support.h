@@ -110,6 +110,7 @@ struct RunOptions {
     bool sigchldIgnored = false;    // start with SIGCHLD ignored, which exec keeps
     std::vector<int> dropCapabilities;  // removed from the bounding set (e.g. CAP_DAC_OVERRIDE)
     bool noRenameat2 = false;       // as on a kernel older than renameat2 (ENOSYS), for it and its children
+    std::optional<mode_t> umask;    // the file mode creation mask it starts with; none: the caller's
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 

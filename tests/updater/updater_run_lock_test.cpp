@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,6 +71,39 @@ Snapshot TakeSnapshot() {
 std::string HoldingScript(const std::string &then, const std::string &when = "true") {
     return "#!/bin/sh\nif " + when + " && mkdir /mnt/hold/taken 2>/dev/null; then\n  echo reached > " + kReached +
            "\n  read go < " + kRelease + "\nfi\n" + then + "\n";
+}
+
+// The update lock taken the way the updater takes it, a record lock of the
+// whole file; the descriptor that holds it, or -1 when another process does.
+int TakeRunLock() {
+    int fd = open(UPDT_RUN_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The update lock held by a process of its own until it is ended: the test
+// reads every file, the lock file too, and a record lock goes at the close
+// of any descriptor of the file in the process that holds it.
+pid_t HoldRunLock() {
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        char held = TakeRunLock() >= 0 ? 'y' : 'n';
+        if (write(ready[1], &held, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char held = 'n';
+    EXPECT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(held, 'y');
+    return holder;
 }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -277,10 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Points, HeldRun, ::testing::ValuesIn(kPoints),
                          [](const testing::TestParamInfo<HoldPoint> &info) { return std::string(info.param.name); });
 
 TEST_F(RunLock, LockHeldBeforeTheRunStopsItAndTheCheckOfTheSystemOnDisk) {
-    // Held by the test the way the updater holds it.
-    int lock = open(UPDT_RUN_LOCK_FILE, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Held the way the updater holds it.
+    pid_t holder = HoldRunLock();
     ExpectSecondRunsRefused();
     EXPECT_FALSE(Exists("/tmp/update.progress"));
     EXPECT_FALSE(Exists("/tmp/update.message"));
@@ -294,7 +324,8 @@ TEST_F(RunLock, LockHeldBeforeTheRunStopsItAndTheCheckOfTheSystemOnDisk) {
     EXPECT_FALSE(SyslogContains("mount"));
     SetInstallerEnvironment(false);
 
-    close(lock);
+    kill(holder, SIGKILL);
+    WaitForExit(holder);
     RunResult r = sample_run::Run(sample_);
     EXPECT_EQ(r.status, 0) << r.err;
     ExpectCompleted();
@@ -348,9 +379,8 @@ TEST_F(RunLock, ProgramLeftRunningByTheRunDoesNotKeepTheLock) {
     RunResult r = sample_run::Run(sample_);
     EXPECT_EQ(r.status, 0) << r.err;
 
-    int lock = open(UPDT_RUN_LOCK_FILE, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-    close(lock);
+    int lock = TakeRunLock();
+    EXPECT_GE(lock, 0);
+    if (lock >= 0) close(lock);
     Release();  // the leftover process was still there to read it
 }
