@@ -87,7 +87,7 @@ TEST_P(OtherUsersEntry, NeverOutlivesTheRunsFirstLine) {
     ForAnotherModel();
     // Whether a run leaves the name free for a moment is a race with the
     // planter: each run is one more chance for it.
-    for (int run = 0; run < 10; ++run) {
+    for (int run = 0; run < 60; ++run) {
         SCOPED_TRACE(run);
         RemoveAll(UPDT_PROGRESS_FILE);
         ASSERT_TRUE(other_user::Plant(GetParam(), UPDT_PROGRESS_FILE, kEarlierSuccess));
@@ -110,16 +110,18 @@ INSTANTIATE_TEST_SUITE_P(Entries, OtherUsersEntry,
 TEST_F(ProgressRun, EarlierLineWhoseLockAnotherUserHoldsGoesAtTheRunsFirstLine) {
     ForAnotherModel();
     WriteFile(UPDT_PROGRESS_FILE, kEarlierSuccess, 0644);  // as a run left it, root's own
-    other_user::Process holder([](int report) {
+    std::optional<other_user::Process> holder;
+    holder.emplace([](int report) {
         ino_t held = 0;
         LockWhatStandsThere(report, held);
     });
     ino_t held = 0;
-    ASSERT_TRUE(holder.Read(held));
+    ASSERT_TRUE(holder->Read(held));
     ASSERT_EQ(held, InodeAtTheName());
 
     RunResult r = Run();
     EXPECT_EQ(r.status, 12) << r.err;
+    holder.reset();  // a reader could not take the lock
     ExpectRunsOwnFile(UPDT_PROGRESS_FILE);
     EXPECT_EQ(ProgressLine(), "A:-12:      ");
 }
@@ -168,12 +170,12 @@ TEST_P(RelockedRun, ResultLandsThoughAnotherUserKeepsLockingWhatStandsAtTheName)
     ASSERT_EQ(mkfifo(kRelease, 0600), 0);
     InstallStandIn("/usr/bin/xz", std::string("#!/bin/sh\necho reached > ") + kReached + "\nread go < " + kRelease +
                                       "\n" + ending.xzThen);
-    // From the first line on, the other user locks every file the run puts
-    // at the name, at once, for good.
+    // From the first line on, the other user locks every file the run makes
+    // or puts at the name, at once, for good.
     std::optional<other_user::Process> relocker;
     relocker.emplace([](int report) {
         int notify = inotify_init1(IN_CLOEXEC);
-        if (notify < 0 || inotify_add_watch(notify, "/tmp", IN_MOVED_TO) < 0) _exit(1);
+        if (notify < 0 || inotify_add_watch(notify, "/tmp", IN_CREATE | IN_MOVED_TO) < 0) _exit(1);
         ino_t held = 0;
         LockWhatStandsThere(report, held);  // and the test knows it is watching
         alignas(inotify_event) char buf[4096];
