@@ -4,18 +4,18 @@
 // ran, and stages its own tarball, which nothing the killed run left behind
 // writes into, however long that goes on writing.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "hold_point.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
@@ -24,14 +24,14 @@ using namespace appliance;
 
 namespace {
 
-constexpr const char *kReached = "/mnt/hold/reached";
-constexpr const char *kRelease = "/mnt/hold/release";
+// Created by the test once the new run is over.
+constexpr const char *kMore = "/mnt/hold/more";
 
 // What the killed run's xz does once it told the test where it is.
 struct LeftBehind {
     const char *name;
     const char *then;
-    bool waitsForRelease;
+    bool waitsForMore;
 };
 
 void PrintTo(const LeftBehind &l, std::ostream *os) { *os << l.name; }
@@ -39,7 +39,7 @@ void PrintTo(const LeftBehind &l, std::ostream *os) { *os << l.name; }
 const LeftBehind kLeftBehind[] = {
     // Writes more once the new run is over.
     {"WritesMoreLater",
-     "until [ -e /mnt/hold/release ]; do sleep 0.1; done\nyes leftover | head -c 1048576\nexit 0\n", true},
+     "until [ -e /mnt/hold/more ]; do sleep 0.1; done\nyes leftover | head -c 1048576\nexit 0\n", true},
     // Never ends by itself: only the end of the run that started it ends it.
     {"NeverEnds", "while :; do echo leftover; sleep 0.1; done\n", false},
 };
@@ -49,23 +49,14 @@ const LeftBehind kLeftBehind[] = {
 // real xz.
 std::string StandInXz(const LeftBehind &l) {
     return std::string("#!/bin/sh\nif mkdir /mnt/hold/taken 2>/dev/null; then\n") +
-           "  yes killed | head -c 65536\n  echo $$ > " + kReached + "\n" + l.then + "fi\n" +
+           "  yes killed | head -c 65536\n  echo $$ > " + hold::kReached + "\n" + l.then + "fi\n" +
            "exec /usr/libexec/ovx-sandbox/xz \"$@\"\n";
 }
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 void WaitForEnd(int pidfd) {
     pollfd p = {pidfd, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-}
-
-int WaitForExit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // The name, state and parent of a process.
@@ -104,28 +95,13 @@ bool FindUpdaters(pid_t pid, pid_t &child, pid_t &updater) {
     return false;
 }
 
-// The pid the stand-in reports; 0 when the run ended before it got there.
-pid_t WaitForStandIn(pid_t run) {
-    int reached = open(kReached, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int pidfd = PidfdOpen(run);
-    pollfd fds[2] = {{reached, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    char buf[32] = {};
-    ssize_t n = (fds[0].revents & POLLIN) != 0 ? read(reached, buf, sizeof(buf) - 1) : 0;
-    close(reached);
-    close(pidfd);
-    return n > 0 ? static_cast<pid_t>(atoi(buf)) : 0;
-}
-
 class KilledRun : public ::testing::TestWithParam<LeftBehind> {
 protected:
     SampleUpdate sample_;
 
     void SetUp() override {
         sample_ = MakeSampleUpdate();
-        MakeDirs("/mnt/hold");
-        ASSERT_EQ(mkfifo(kReached, 0600), 0);
+        hold::MakeFifos();
     }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
     void ExpectOwnStaging() {
@@ -141,14 +117,14 @@ TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
     InstallStandIn("/usr/bin/xz", StandInXz(left));
     pid_t first = fork();
     if (first == 0) _exit(sample_run::Run(sample_).status);
-    const pid_t xz = WaitForStandIn(first);
+    const pid_t xz = atoi(hold::WaitUntilReached(first).c_str());
     ASSERT_GT(xz, 0) << "the first run ended before its decompression";
-    const int xzEnd = PidfdOpen(xz);
+    const int xzEnd = hold::PidfdOpen(xz);
     ASSERT_GE(xzEnd, 0);
     pid_t child = 0, updater = 0;
     ASSERT_TRUE(FindUpdaters(xz, child, updater));
     ASSERT_NE(child, updater);
-    const int childFd = PidfdOpen(child);
+    const int childFd = hold::PidfdOpen(child);
     ASSERT_GE(childFd, 0);
 
     // The decompression child still lives when the new run starts, however
@@ -156,7 +132,7 @@ TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
     ASSERT_EQ(syscall(SYS_pidfd_send_signal, childFd, SIGSTOP, nullptr, 0), 0);
     WaitUntilStopped(child);
     ASSERT_EQ(kill(updater, SIGKILL), 0);
-    EXPECT_EQ(WaitForExit(first), 128 + SIGKILL);
+    EXPECT_EQ(hold::WaitForExit(first), 128 + SIGKILL);
 
     RunResult r = sample_run::Run(sample_);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -164,7 +140,7 @@ TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
     ExpectOwnStaging();
 
     syscall(SYS_pidfd_send_signal, childFd, SIGCONT, nullptr, 0);  // it may have ended since
-    if (left.waitsForRelease) WriteFile(kRelease, "");
+    if (left.waitsForMore) WriteFile(kMore, "");
     WaitForEnd(xzEnd);
     ExpectOwnStaging();
     close(xzEnd);

@@ -5,15 +5,11 @@
 // name; that user holding the lock of the line an earlier run left, or of
 // whatever stands at the name. The progress file then always ends with the
 // run's own result, in a file of the run's own.
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hold_point.h"
 #include "other_user.h"
 #include "sample_run.h"
 #include "sample_update.h"
@@ -33,8 +30,6 @@ namespace {
 
 // What an earlier successful run leaves: the line a reader takes for success.
 constexpr const char *kEarlierSuccess = "R:0:        ";
-constexpr const char *kReached = "/mnt/hold/reached";
-constexpr const char *kRelease = "/mnt/hold/release";
 
 // The line at the name, read under its lock as a reader does; never waits
 // on what is not a regular file.
@@ -140,36 +135,13 @@ void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
 
 class RelockedRun : public ProgressRun, public ::testing::WithParamInterface<Ending> {};
 
-// Waits until the run reached the stand-in; false when it ended before.
-bool WaitUntilReached(pid_t run) {
-    int reached = open(kReached, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, run, 0));
-    bool ok = reached >= 0 && pidfd >= 0;
-    pollfd fds[2] = {{reached, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    while (ok && poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    ok = ok && (fds[0].revents & POLLIN) != 0;
-    close(reached);
-    close(pidfd);
-    return ok;
-}
-
-int WaitForExit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 TEST_P(RelockedRun, ResultLandsThoughAnotherUserKeepsLockingWhatStandsAtTheName) {
     const Ending &ending = GetParam();
-    MakeDirs("/mnt/hold");
-    ASSERT_EQ(mkfifo(kReached, 0600), 0);
-    ASSERT_EQ(mkfifo(kRelease, 0600), 0);
-    InstallStandIn("/usr/bin/xz", std::string("#!/bin/sh\necho reached > ") + kReached + "\nread go < " + kRelease +
-                                      "\n" + ending.xzThen);
+    hold::MakeFifos();
+    InstallStandIn("/usr/bin/xz", std::string("#!/bin/sh\necho reached > ") + hold::kReached + "\nread go < " +
+                                      hold::kRelease + "\n" + ending.xzThen);
     // From the first line on, the other user locks every file the run makes
     // or puts at the name, at once, for good.
     std::optional<other_user::Process> relocker;
@@ -192,15 +164,12 @@ TEST_P(RelockedRun, ResultLandsThoughAnotherUserKeepsLockingWhatStandsAtTheName)
 
     pid_t run = fork();
     if (run == 0) _exit(Run().status);
-    ASSERT_TRUE(WaitUntilReached(run));
+    ASSERT_FALSE(hold::WaitUntilReached(run).empty());
     // The lines the run writes from here find its file locked.
     const ino_t runsFile = InodeAtTheName();
     while (locked != runsFile) ASSERT_TRUE(relocker->Read(locked));
-    int release = open(kRelease, O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(release, 0);
-    ASSERT_EQ(write(release, "go\n", 3), 3);
-    close(release);
-    EXPECT_EQ(WaitForExit(run), ending.status);
+    hold::Release();
+    EXPECT_EQ(hold::WaitForExit(run), ending.status);
 
     relocker.reset();  // a reader could not take the lock
     ExpectRunsOwnFile(UPDT_PROGRESS_FILE);

@@ -5,9 +5,7 @@
 // still run meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hold_point.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
@@ -25,8 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kReached = "/mnt/hold/reached";
-constexpr const char *kRelease = "/mnt/hold/release";
+using hold::kReached;
+using hold::kRelease;
+using hold::Release;
+using hold::WaitForExit;
+
 constexpr const char *kLockedLine = "another update is running: /run/updater.lock is locked";
 
 // Everything a run could change, by path: type, mode, owner, size and
@@ -106,8 +108,6 @@ pid_t HoldRunLock() {
     return holder;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
 // Where the first run is held.
 struct HoldPoint {
     const char *name;
@@ -164,9 +164,7 @@ protected:
 
     void SetUp() override {
         sample_ = MakeSampleUpdate();
-        MakeDirs("/mnt/hold");
-        ASSERT_EQ(mkfifo(kReached, 0600), 0);
-        ASSERT_EQ(mkfifo(kRelease, 0600), 0);
+        hold::MakeFifos();
     }
     const std::string &Patch() const { return sample_.options.patchDir; }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
@@ -247,35 +245,6 @@ pid_t StartFirstRun(const SampleUpdate &sample) {
     return pid;
 }
 
-// Waits until the holding program was reached; false when the first run
-// ended before it.
-bool WaitUntilHeld(pid_t first) {
-    int reached = open(kReached, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int pidfd = PidfdOpen(first);
-    if (reached < 0 || pidfd < 0) return false;
-    pollfd fds[2] = {{reached, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    bool held = (fds[0].revents & POLLIN) != 0;
-    close(reached);
-    close(pidfd);
-    return held;
-}
-
-void Release() {
-    int fd = open(kRelease, O_WRONLY | O_CLOEXEC);  // the holding program opens it right away
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "go\n", 3), 3);
-    close(fd);
-}
-
-int WaitForExit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 TEST_P(HeldRun, SecondRunChangesNothingAndTheFirstGoesOn) {
@@ -285,7 +254,7 @@ TEST_P(HeldRun, SecondRunChangesNothingAndTheFirstGoesOn) {
 
     pid_t first = StartFirstRun(sample_);
     ASSERT_GT(first, 0);
-    bool held = WaitUntilHeld(first);
+    bool held = !hold::WaitUntilReached(first).empty();
     if (!held) {
         WaitForExit(first);
         FAIL() << "the first run ended before " << point.name;
