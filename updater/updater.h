@@ -97,9 +97,10 @@ int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0);
  * (and the check of the system on disk, which mounts the system partition
  * where the run's migration copy does) from its start until the process
  * exits, as a record lock (fcntl) of the whole file, which no child of the
- * process shares, a fork that runs no program included. UPDTTakeRunLock returns the
- * descriptor that holds it, or, logged, UPDT_RUN_LOCK_HELD when another
- * process holds it and UPDT_RUN_LOCK_FAILED when it cannot be taken. */
+ * process shares, a fork that runs no program included. UPDTTakeRunLock
+ * returns the descriptor that holds it, or, logged, UPDT_RUN_LOCK_HELD when
+ * another process holds it and UPDT_RUN_LOCK_FAILED when it cannot be
+ * taken. */
 #define UPDT_RUN_LOCK_FILE "/run/updater.lock"
 #define UPDT_RUN_LOCK_HELD (-1)
 #define UPDT_RUN_LOCK_FAILED (-2)
