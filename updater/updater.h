@@ -96,9 +96,11 @@ int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0);
 /* The update lock, a file in the root-only "/run": held by the update run
  * (and the check of the system on disk, which mounts the system partition
  * where the run's migration copy does) from its start until the process
- * exits, never by the programs it starts. UPDTTakeRunLock returns the
- * descriptor that holds it, or, logged, UPDT_RUN_LOCK_HELD when another
- * process holds it and UPDT_RUN_LOCK_FAILED when it cannot be taken. */
+ * exits, as a record lock (fcntl) of the whole file, which no child of the
+ * process shares, a fork that runs no program included. UPDTTakeRunLock
+ * returns the descriptor that holds it, or, logged, UPDT_RUN_LOCK_HELD when
+ * another process holds it and UPDT_RUN_LOCK_FAILED when it cannot be
+ * taken. */
 #define UPDT_RUN_LOCK_FILE "/run/updater.lock"
 #define UPDT_RUN_LOCK_HELD (-1)
 #define UPDT_RUN_LOCK_FAILED (-2)
@@ -118,6 +120,12 @@ void UPDTRestoreBootFiles(void);
 
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry);
 int UPDTSetProgress(char chStage, int iValue);
+/* The line that tells how an update run or a command line ended: written as
+ * UPDTSetProgress writes it, and where the lock cannot be had within the
+ * tries (any user who may read the file may hold it), into a new file of the
+ * updater's own renamed over the name, which a reader never sees torn.
+ * UPDTWriteStatusFile's results. */
+int UPDTSetFinalProgress(char chStage, int iValue);
 int UPDTSetMessage(const char *szKey, const char *szValue);
 void UPDTLog(const char *szMsg);
 

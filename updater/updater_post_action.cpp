@@ -12,9 +12,11 @@
 #include <libgen.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -472,6 +474,21 @@ int AboveStdio(int fd) {
     return moved;
 }
 
+// In the decompression child: it ends with the updater, and with it the
+// shell and xz that it waits for. A run killed meanwhile then leaves no xz
+// writing on into a tarball that no run takes any more (a later run stages
+// a new file), taking the volume's room. The child leads a process group
+// of its own, which the shell and xz join, and the signal that the kernel
+// sends it when the updater ends takes that whole group.
+void EndWithTheUpdater(pid_t updater) {
+    if (setpgid(0, 0) != 0) return;  // the group would be the updater's
+    struct sigaction end = {};
+    end.sa_handler = [](int) { kill(0, SIGKILL); };
+    sigaction(SIGTERM, &end, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != updater) kill(0, SIGKILL);  // it ended before the signal was asked for
+}
+
 // xz reads the tarball and writes the new one through descriptors opened
 // here: the tarball only when it is a regular file, the new one made
 // afresh. Nothing at either name is followed, and no FIFO is waited on.
@@ -485,6 +502,7 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) 
     Descriptor out{AboveStdio(updt::CreateFresh(szTar))};
     if (out.fd < 0) return false;
     const char *cmd = "/usr/bin/xz -cd";
+    const pid_t updater = getpid();
     pid_t child = VLIBCProcForkCloseIO();
     if (child < 0) {
         syslog(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorGet(),
@@ -492,6 +510,7 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) 
         return false;
     }
     if (child == 0) {
+        EndWithTheUpdater(updater);
         if (dup2(in.fd, STDIN_FILENO) >= 0 && dup2(out.fd, STDOUT_FILENO) >= 0 && UPDTExecute(cmd) == 0) _exit(0);
         syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
         _exit(1);

@@ -202,7 +202,7 @@ int Report(UPDT_RUN_STATE *run) {
     snprintf(szMsg, sizeof(szMsg), "Failed to accomplish the update! (errno = %d)", run->iError);
     syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, szMsg);
     UPDTLog(szMsg);
-    UPDTSetProgress(run->chStage, -run->iError);
+    UPDTSetFinalProgress(run->chStage, -run->iError);
     return run->iError;
 }
 
@@ -226,7 +226,7 @@ int End(UPDT_RUN_STATE *run) {
     run->pFisEntries = nullptr;
     if (!ReturnToSavedDirectory(run)) run->iError = 2;
     if (run->iError == 0) {
-        UPDTSetProgress(run->chStage, 0);
+        UPDTSetFinalProgress(run->chStage, 0);
         return 0;
     }
     return Report(run);
@@ -337,7 +337,7 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     // line, before anything of the run.
     if (pOpt->blVolumeOption && VolumeInPatchDir()) {
         ReturnToSavedDirectory(&run);
-        UPDTSetProgress('A', -21);
+        UPDTSetFinalProgress('A', -21);
         return -1;
     }
 

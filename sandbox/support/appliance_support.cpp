@@ -464,6 +464,7 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         InstallSys405Listener(sv[1], opt);
         if (opt.stdinClosed) close(0);
         if (opt.sigchldIgnored) signal(SIGCHLD, SIG_IGN);
+        if (opt.umask) umask(*opt.umask);
         execve(argv[0].c_str(), cargv.data(), cenv.data());
         fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
         _exit(127);

@@ -113,6 +113,7 @@ struct RunOptions {
     std::vector<int> dropCapabilities;  // removed from the bounding set (e.g. CAP_DAC_OVERRIDE)
     bool noRenameat2 = false;       // as on a kernel older than renameat2 (ENOSYS), for it and its children
     unsigned journal = 0;           // JournalCalls of it and its children to journal (syscall_journal.h)
+    std::optional<mode_t> umask;    // the file mode creation mask it starts with; none: the caller's
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 
