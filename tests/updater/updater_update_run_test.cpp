@@ -1779,4 +1779,43 @@ TEST_F(KeptBackupRun, InTheInstallerEnvironmentTheRecordOutlivesAReboot) {
     ExpectBox(Snapshot(), before);
 }
 
+// The record must be on disk before what it answers for is changed: a power
+// cut would lose a record that was not synced, and the retry would then save
+// the half-written boot files and flash over the only backup of the old
+// ones. Shown by the order of the calls: before the boot files' install
+// begins, and before the first erase or write of the flash, the record was
+// written, synced, renamed into place and its directory synced.
+TEST_F(KeptBackupRun, TheRecordIsOnDiskBeforeTheBootFilesAndTheFlashAreChanged) {
+    MakeBoard(true);
+    RunOptions opt;
+    opt.journal = kJournalSyncs | kJournalRenames | kJournalCreations | kJournalFlash;
+    RunResult r = sample_run::Run(sample_, {}, Sys405Answer::Success(), opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = UPDT_KEPT_RECORD_FILE, temp = file + ".new";
+    std::vector<std::string> lines;
+    for (const auto &e : r.journal) lines.push_back(e.Line());
+    auto first = [&](auto pred) { return std::find_if(lines.begin(), lines.end(), pred) - lines.begin(); };
+    const ptrdiff_t install = first([](const std::string &l) { return l == "create /tmp/checksum.zorv.tmp"; });
+    const ptrdiff_t flash = first([](const std::string &l) {
+        return l.rfind("erase /dev/mtd", 0) == 0 || l.rfind("write /dev/mtd", 0) == 0;
+    });
+    for (ptrdiff_t change : {install, flash}) {
+        ASSERT_LT(change, static_cast<ptrdiff_t>(lines.size()));
+        SCOPED_TRACE(lines[static_cast<size_t>(change)]);
+        // The last time the record was put in place before the change.
+        ptrdiff_t renamed = -1;
+        for (ptrdiff_t i = 0; i < change; ++i)
+            if (lines[static_cast<size_t>(i)] == "rename " + temp + " " + file) renamed = i;
+        ASSERT_GE(renamed, 0);
+        ptrdiff_t created = renamed;
+        while (created >= 0 && lines[static_cast<size_t>(created)] != "create " + temp) --created;
+        ASSERT_GE(created, 0);
+        auto between = [&](ptrdiff_t from, ptrdiff_t to, const std::string &line) {
+            return std::find(lines.begin() + from, lines.begin() + to, line) != lines.begin() + to;
+        };
+        EXPECT_TRUE(between(created, renamed, "fsync " + temp));
+        EXPECT_TRUE(between(renamed, change, "fsync " UPDT_KEPT_RECORD_DIR));
+    }
+}
+
 }  // namespace
