@@ -37,6 +37,11 @@ namespace {
 
 constexpr const char *kChecksumFile = "checksum.zorv";
 constexpr const char *kBackupName = "zorvb@ckup";
+// Beside it, a fresh backup is built while the one it replaces may still be
+// kept by the record of another run, and the one it replaced waits there
+// for its removal (or, without an exchange of the two, beside both).
+constexpr const char *kBuildName = "zorvb@ckup.new";
+constexpr const char *kOldName = "zorvb@ckup.old";
 constexpr const char *kStagingFile = "/tmp/checksum.zorv.tmp";
 // Written, synced, after the last saved copy: a backup without it was cut
 // short. Its first line holds the token of the run's record ('#' and the
@@ -124,8 +129,19 @@ int AppendChecksumLines(const char *szPart) {
     return count;
 }
 
+// The backup the run keeps or makes: its volume (empty: the run's own) and
+// the name of its directory there.
+std::string gBackupVolume;
+const char *gszBackupDir = kBackupName;
+
+const char *BackupVolume() { return gBackupVolume.empty() ? gszVolume : gBackupVolume.c_str(); }
+
+bool BackupDirPath(Buffer &path, const char *szVolume, const char *szName) {
+    return FormatPath(path, "%s/%s", szVolume, szName);
+}
+
 bool SavedPath(Buffer &path, const char *szName) {
-    return FormatPath(path, "%s/%s/%s", gszVolume, kBackupName, szName);
+    return FormatPath(path, "%s/%s/%s", BackupVolume(), gszBackupDir, szName);
 }
 bool BootPath(Buffer &path, const char *szName) { return FormatPath(path, "%s/%s", UPDT_BOOT_MOUNT, szName); }
 
@@ -321,12 +337,12 @@ bool SyncDirectory(const char *szDir) {
     return ok;
 }
 
-// The rows the complete backup lists, one name a line, and the token of the
-// run that made it; false when there is no complete backup of the
-// updater's own.
-bool ReadCompleteMark(std::string &rows, uint64_t &token) {
+// The rows the complete backup in szDir lists, one name a line, and the
+// token of the run that made it; false when there is no complete backup of
+// the updater's own.
+bool ReadCompleteMarkIn(const char *szDir, std::string &rows, uint64_t &token) {
     Buffer path;
-    if (!SavedPath(path, kCompleteMark)) return false;
+    if (!FormatPath(path, "%s/%s", szDir, kCompleteMark)) return false;
     vlibc::Descriptor fd(updt::OpenRegular(path, false));
     struct stat st;
     if (!fd.ok() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1) return false;
@@ -359,7 +375,50 @@ bool WriteCompleteMark(const char *szDir, const std::string &rows) {
     bool ok = fd.ok() && updt::WriteFull(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
     fd.reset();
     if (!ok) syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, szDir);
-    return ok && SyncDirectory(szDir) && updt_kept::Record(updt_kept::kBootFiles);
+    return ok && SyncDirectory(szDir);
+}
+
+// rm never follows a link it meets.
+bool RemoveBackupDir(const char *szVolume, const char *szName) {
+    Buffer path, cmd;
+    struct stat st;
+    if (!BackupDirPath(path, szVolume, szName) || (lstat(path, &st) != 0 && errno == ENOENT)) return true;
+    if (FormatCommand(cmd, "/bin/rm -rf %s", path) && Run(cmd)) return true;
+    syslog(LOG_ERR, "%s:%d fail to remove %s", __FILE_NAME__, __LINE__, path);
+    return false;
+}
+
+// The directory of one of the three names that holds the complete backup
+// marked with `token`, with its rows; nullptr when none does.
+const char *MarkedBackup(const char *szVolume, uint64_t token, std::string &rows) {
+    for (const char *name : {kBackupName, kBuildName, kOldName}) {
+        Buffer dir;
+        uint64_t marked = 0;
+        if (BackupDirPath(dir, szVolume, name) && ReadCompleteMarkIn(dir, rows, marked) && marked == token) return name;
+    }
+    return nullptr;
+}
+
+// The backup directory `name` of szVolume takes the backup's own name, what
+// stood there going to the other name beside it; in one exchange where the
+// file system can. The volume synced after.
+bool IntoPlace(const char *szVolume, const char *name) {
+    const char *asideName = name == kBuildName ? kOldName : kBuildName;
+    Buffer from, to, aside;
+    if (!BackupDirPath(from, szVolume, name) || !BackupDirPath(to, szVolume, kBackupName) ||
+        !BackupDirPath(aside, szVolume, asideName))
+        return false;
+    struct stat st;
+    bool ok;
+    if (lstat(to, &st) != 0)
+        ok = errno == ENOENT && rename(from, to) == 0;
+    else if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0)
+        ok = true;
+    else
+        ok = (errno == EINVAL || errno == ENOSYS) && RemoveBackupDir(szVolume, asideName) && rename(to, aside) == 0 &&
+             rename(from, to) == 0;
+    if (!ok) syslog(LOG_ERR, "%s:%d fail to put %s in place of %s: %m", __FILE_NAME__, __LINE__, from, to);
+    return ok && SyncDirectory(szVolume);
 }
 
 // A run killed after its backup was complete left the boot partition part
@@ -423,34 +482,39 @@ extern "C" int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count) {
     return 0;
 }
 
-extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
-    if (rgPatch == nullptr) return -1;
-    Buffer dir, cmd;
-    if (!FormatPath(dir, "%s/%s", gszVolume, kBackupName) || !MakeOwnBackupDir(dir, cmd)) {
-        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBackupName);
-        return -1;
-    }
+namespace {
+
+// Keeps the backup that the flash stage decided to keep, as it decided it:
+// on the volume the record names, put back in place first where a swap of
+// a fresh backup was cut.
+int KeepRecordedBackup(UPDT_PART_PATCH *rgPatch, int count) {
+    gBackupVolume = updt_kept::BootVolume();
     std::string rows;
-    uint64_t token = 0;
-    // What the flash stage decided to keep, as it decided it.
-    if (updt_kept::Keeps(updt_kept::kBootFiles)) {
-        if (!ReadCompleteMark(rows, token) || token != updt_kept::Token()) {
-            syslog(LOG_ERR, "%s:%d the complete %s to keep has changed", __FILE_NAME__, __LINE__, kBackupName);
-            return -1;
-        }
-        return KeepCompleteBackup(rgPatch, count, rows);
-    }
-    rows.clear();
-    if (!RemoveSavedCopy(kCompleteMark) || !RemoveSavedCopies(rgPatch, count)) return -1;
-    // The install replaces the partition's checksum file whole.
-    if (SaveBootFile(kChecksumFile, dir, cmd) == Save::kFailed) {
-        syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd);
+    const char *name = MarkedBackup(BackupVolume(), updt_kept::Token(), rows);
+    if (name == nullptr || (name != kBackupName && !IntoPlace(BackupVolume(), name))) {
+        syslog(LOG_ERR, "%s:%d the complete %s to keep has changed", __FILE_NAME__, __LINE__, kBackupName);
         return -1;
+    }
+    // Beside it, only what another run's cut backup left.
+    if (!RemoveBackupDir(BackupVolume(), kBuildName) || !RemoveBackupDir(BackupVolume(), kOldName))
+        syslog(LOG_ERR, "%s:%d what a cut backup left beside %s stays", __FILE_NAME__, __LINE__, kBackupName);
+    return KeepCompleteBackup(rgPatch, count, rows);
+}
+
+// Saves the boot partition's checksum file and the files of the marked rows
+// into the directory being built; false when a file that must be saved
+// cannot be.
+bool SaveBootFiles(UPDT_PART_PATCH *rgPatch, int count, const char *szDir, std::string &rows) {
+    Buffer cmd;
+    // The install replaces the partition's checksum file whole.
+    if (SaveBootFile(kChecksumFile, szDir, cmd) == Save::kFailed) {
+        syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd);
+        return false;
     }
     for (int i = 0; i < count; ++i) {
         UPDT_PART_PATCH &row = rgPatch[i];
         if (row.fNeedUpdate != 1) continue;
-        if (SaveRow(row, dir, cmd)) {
+        if (SaveRow(row, szDir, cmd)) {
             rows = rows + row.szPart + "\n";
             continue;
         }
@@ -458,13 +522,69 @@ extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
         // over it, and without a mandatory file there is no update at all.
         if (row.fMandatory == 1) {
             syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd);
-            return -1;
+            return false;
         }
-        syslog(LOG_ERR, "%s:%d fail to backup [%s], it keeps its old file. %s", __FILE_NAME__, __LINE__,
-               row.szPart, cmd);
+        syslog(LOG_ERR, "%s:%d fail to backup [%s], it keeps its old file. %s", __FILE_NAME__, __LINE__, row.szPart,
+               cmd);
         row.fNeedUpdate = 0;
     }
-    if (!SyncDirectory(dir) || !WriteCompleteMark(dir, rows)) return -1;
+    return true;
+}
+
+// Is there a backup on the volume that the record keeps for a retry of
+// another run? It is put back at the backup's name first where a swap of a
+// fresh backup was cut (-1 when it cannot be).
+int RecordedBackupThere() {
+    uint64_t token = 0;
+    std::string rows;
+    if (!updt_kept::RecordedToken(updt_kept::kBootFiles, token)) return 0;
+    const char *name = MarkedBackup(BackupVolume(), token, rows);
+    if (name == nullptr) return 0;
+    return name == kBackupName || IntoPlace(BackupVolume(), name) ? 1 : -1;
+}
+
+}  // namespace
+
+extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
+    if (rgPatch == nullptr) return -1;
+    gBackupVolume.clear();
+    gszBackupDir = kBackupName;
+    if (updt_kept::Keeps(updt_kept::kBootFiles)) gBackupVolume = updt_kept::BootVolume();
+    Buffer dir, cmd;
+    if (!BackupDirPath(dir, BackupVolume(), kBackupName) || !MakeOwnBackupDir(dir, cmd)) {
+        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBackupName);
+        return -1;
+    }
+    if (updt_kept::Keeps(updt_kept::kBootFiles)) return KeepRecordedBackup(rgPatch, count);
+
+    // A backup there that another run's record keeps stays whole until this
+    // one is complete and recorded in its place: built beside it, it takes
+    // its name in one exchange. Any other is cleared first, so that the
+    // volume needs the room of one backup only.
+    const int recorded = RecordedBackupThere();
+    // What a cut swap or a killed build left beside it is no one's backup.
+    if (recorded < 0 || !RemoveBackupDir(BackupVolume(), kBuildName) || !RemoveBackupDir(BackupVolume(), kOldName))
+        return -1;
+    const bool beside = recorded == 1;
+    Buffer build;
+    if (beside) {
+        if (!BackupDirPath(build, BackupVolume(), kBuildName) || !MakeOwnBackupDir(build, cmd)) {
+            syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBuildName);
+            return -1;
+        }
+    } else if (!RemoveSavedCopy(kCompleteMark) || !RemoveSavedCopies(rgPatch, count)) {
+        return -1;
+    }
+    const char *target = beside ? build : dir;
+    std::string rows;
+    gszBackupDir = beside ? kBuildName : kBackupName;
+    bool ok = SaveBootFiles(rgPatch, count, target, rows) && SyncDirectory(target) && WriteCompleteMark(target, rows);
+    gszBackupDir = kBackupName;
+    if (ok && beside) ok = IntoPlace(BackupVolume(), kBuildName);
+    if (!ok || !updt_kept::Record(updt_kept::kBootFiles)) return -1;
+    // The backup it replaced (set aside by the exchange) is no longer kept.
+    if (beside && (!RemoveBackupDir(BackupVolume(), kBuildName) || !RemoveBackupDir(BackupVolume(), kOldName)))
+        syslog(LOG_ERR, "%s:%d the replaced %s stays beside it", __FILE_NAME__, __LINE__, kBackupName);
     gblBackupHeld = true;
     return 0;
 }
@@ -570,19 +690,24 @@ extern "C" void ZORVBootReleaseBackup(int blKeep) {
     }
     updt_kept::Drop(updt_kept::kBootFiles);
     Buffer dir;
-    if (RemoveSavedCopy(kCompleteMark) && FormatPath(dir, "%s/%s", gszVolume, kBackupName)) SyncDirectory(dir);
+    if (RemoveSavedCopy(kCompleteMark) && BackupDirPath(dir, BackupVolume(), kBackupName)) SyncDirectory(dir);
 }
 
-bool updt_kept::BootMarkHolds(uint64_t token) {
+bool updt_kept::BootMarkHolds(uint64_t token, const char *szVolume) {
     std::string rows;
-    uint64_t marked = 0;
-    bool holds = ReadCompleteMark(rows, marked) && marked == token;
+    const char *name = MarkedBackup(szVolume, token, rows);
+    bool holds = name != nullptr;
     // Every mandatory boot file, saved: without its old file no restore
     // could give the board back a kernel and ramdisk that go together.
-    for (const UPDT_PART_PATCH &row : rgBootPartPatch)
-        if (holds && row.fMandatory == 1) holds = MarkLists(rows, row.szPart) && HasSavedCopy(row.szPart);
+    for (const UPDT_PART_PATCH &row : rgBootPartPatch) {
+        Buffer saved;
+        struct stat st;
+        if (holds && row.fMandatory == 1)
+            holds = MarkLists(rows, row.szPart) && FormatPath(saved, "%s/%s/%s", szVolume, name, row.szPart) &&
+                    lstat(saved, &st) == 0 && S_ISREG(st.st_mode);
+    }
     if (!holds)
         syslog(LOG_ERR, "%s:%d %s/%s holds no complete backup that the record keeps", __FILE_NAME__, __LINE__,
-               gszVolume, kBackupName);
+               szVolume, kBackupName);
     return holds;
 }

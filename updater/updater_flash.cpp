@@ -294,6 +294,10 @@ extern "C" int UPDTMtdUpdate(UPDT_RUN_STATE *pRun) {
         free(pRun->pFisEntries);
         pRun->pFisEntries = kept;
         pRun->iFisCount = count = keptCount;
+    } else if (updt_kept::Keeps(updt_kept::kFlash)) {
+        // Kept with the boot files, it cannot be made afresh alone.
+        syslog(LOG_ERR, "%s:%d the flash backup to keep has changed", __FILE_NAME__, __LINE__);
+        return 15;
     }
     UPDTSetProgress('P', v(60, 10));
     if (UPDTInitPatchInfo(pRun->pFisEntries, count) < 0) {
@@ -331,19 +335,19 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
     UPDTSetProgress('A', 10);
     if (UPDTMtdBufferAlloc() != 0) return Fail(pRun, 23, 'A');
     UPDTSetProgress('P', 0);
+    // Before anything is changed: whether the backups that a killed run of
+    // this update left still describe this box, boot files and flash
+    // together. A group update makes no backups and keeps none, and a run
+    // that keeps none and runs a boot-loader script changes the box before
+    // its own backups replace the record: either ends the record first.
+    if (!gblGroupUpdate && !updt_kept::Decide()) return Fail(pRun, 18, 'P');
+    if ((gblGroupUpdate || (!updt_kept::KeepsAny() && access(kBootLoaderScript, F_OK) == 0)) &&
+        !updt_kept::EndOthers(updt_kept::kBootFiles | updt_kept::kFlash | updt_kept::kPreviousCopy))
+        return Fail(pRun, 15, 'P');
     if (ZORVRedBootUpdCheckAndApply() != 0) {
         syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__, __LINE__);
         return Fail(pRun, 19, 'P');
     }
-
-    // Before anything is changed: whether the backups that a killed run of
-    // this update left still describe this box, boot files and flash
-    // together. A group update makes no backups and keeps none; what it
-    // writes ends those of any run before it.
-    if (gblGroupUpdate)
-        updt_kept::EndOthers(updt_kept::kBootFiles | updt_kept::kFlash);
-    else if (!updt_kept::Decide())
-        return Fail(pRun, 18, 'P');
 
     if (gblBootPartitionsExist) {
         rc = BootPartitionUpdate(pRun, pOpt);

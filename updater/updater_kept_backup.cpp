@@ -28,14 +28,15 @@ using Fd = vlibc::Descriptor;
 constexpr const char *kRecordName = "backup";
 constexpr const char *kRecordTemp = "backup.new";
 constexpr const char *kInstalledVersion = "/etc.defaults/VERSION";
-constexpr char kMagic[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '1', '\0'};
+constexpr char kMagic[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '2', '\0'};
 // A VERSION file is a few key=value lines.
 constexpr size_t kMaxVersionBytes = 64 * 1024;
+constexpr size_t kHandleBytes = 128;
 
 // The record as it lies on disk. The box it describes is told by the
-// patch directory and the volume the run used, and by the bytes of the
-// patch's and the installed system's "VERSION" (a new system booted, or
-// another patch unpacked into the directory, changes them).
+// patch directory and by the bytes of the patch's and the installed
+// system's "VERSION" (a new system booted, or another patch unpacked into
+// the directory, changes them).
 struct UPDT_KEPT_RECORD {
     char szMagic[8];
     uint64_t ullToken;
@@ -44,12 +45,15 @@ struct UPDT_KEPT_RECORD {
     uint32_t ulInstalledSize;
     uint32_t ulPatchCrc;
     uint32_t ulPatchSize;
+    uint32_t ulCopyHandleBytes;  // 0 with kPreviousCopy: there was no copy
+    int32_t iCopyHandleType;
     uint32_t ulReserved;
-    uint64_t ullPreviousCopyIno;
+    unsigned char rgCopyHandle[kHandleBytes];
     char szPatchDir[256];
-    char szVolume[256];
+    char szBootVolume[256];
+    char szStagingVolume[256];
 };
-static_assert(sizeof(UPDT_KEPT_RECORD) == 560, "the kept-backup record is 560 bytes");
+static_assert(sizeof(UPDT_KEPT_RECORD) == 944, "the kept-backup record is 944 bytes");
 
 struct State {
     bool blDecided = false;
@@ -96,14 +100,19 @@ bool CopyText(char (&dst)[N], const char *src) {
     return true;
 }
 
-// This run's box: its patch directory (absolute since the set-up), its
-// volume as it resolves from there, and the two VERSION files.
+// The run's volume as it resolves from the patch directory.
+template <size_t N>
+bool CopyVolume(char (&dst)[N]) {
+    char volume[PATH_MAX];
+    return CopyText(dst, realpath(gszVolume, volume) != nullptr ? volume : gszVolume);
+}
+
+// This run's box: its patch directory (absolute since the set-up) and the
+// two VERSION files.
 bool Identify(UPDT_KEPT_RECORD &rec) {
     memcpy(rec.szMagic, kMagic, sizeof(kMagic));
-    char volume[PATH_MAX];
-    const char *szVolume = realpath(gszVolume, volume) != nullptr ? volume : gszVolume;
     std::string patchVersion = std::string(gszPatchDir) + "/VERSION";
-    bool ok = CopyText(rec.szPatchDir, gszPatchDir) && CopyText(rec.szVolume, szVolume) &&
+    bool ok = CopyText(rec.szPatchDir, gszPatchDir) &&
               FileFingerprint(kInstalledVersion, rec.ulInstalledCrc, rec.ulInstalledSize) &&
               FileFingerprint(patchVersion.c_str(), rec.ulPatchCrc, rec.ulPatchSize);
     if (!ok)
@@ -115,31 +124,67 @@ bool Identify(UPDT_KEPT_RECORD &rec) {
 bool SameBox(const UPDT_KEPT_RECORD &a, const UPDT_KEPT_RECORD &b) {
     return a.ulInstalledCrc == b.ulInstalledCrc && a.ulInstalledSize == b.ulInstalledSize &&
            a.ulPatchCrc == b.ulPatchCrc && a.ulPatchSize == b.ulPatchSize &&
-           strncmp(a.szPatchDir, b.szPatchDir, sizeof(a.szPatchDir)) == 0 &&
-           strncmp(a.szVolume, b.szVolume, sizeof(a.szVolume)) == 0;
+           strncmp(a.szPatchDir, b.szPatchDir, sizeof(a.szPatchDir)) == 0;
+}
+
+// The system partition, where the record lies, for one look at it: "/" on
+// the installed system; in the installer environment, whose own file system
+// a reboot loses, the partition mounted on "/tmpRoot" (unmounted again
+// unless it was mounted already).
+class RecordPlace {
+public:
+    RecordPlace() {
+        if (!gblNetInstall) return;
+        char device[32] = {};
+        ZORVDiskSysDevicePathGet(device, sizeof(device));
+        FS_INFO *info = nullptr;
+        bool there = FSInfoGet(UPDT_ROOT_MOUNT, &info) > 0 && info != nullptr && strcmp(info->szDevice, device) == 0;
+        FSInfoFree(info);
+        ok_ = there || UPDTMountRoot(device) == 0;
+        mounted_ = ok_ && !there;
+        root_ = UPDT_ROOT_MOUNT;
+    }
+    ~RecordPlace() {
+        if (mounted_) UPDTUmount(UPDT_ROOT_MOUNT);
+    }
+    RecordPlace(const RecordPlace &) = delete;
+    RecordPlace &operator=(const RecordPlace &) = delete;
+
+    bool ok() const { return ok_; }
+    std::string Path(const char *szPath) const { return root_ + szPath; }
+
+private:
+    bool ok_ = true;
+    bool mounted_ = false;
+    std::string root_;
+};
+
+// A directory of the updater's own, made when missing with `mode` whatever
+// the umask; nothing else at its name is used.
+bool OwnDirectory(const std::string &path, mode_t mode, bool blMake) {
+    if (blMake && mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) != 0) return false;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
 }
 
 // The record's directory, root-only and the updater's own; made when
-// missing. Nothing else at its name is used.
-Fd OpenRecordDir(bool blMake) {
-    if (blMake) {
-        if (mkdir("/var/lib", 0755) != 0 && errno != EEXIST) return Fd();
-        if (mkdir(UPDT_KEPT_RECORD_DIR, 0700) != 0 && errno != EEXIST) return Fd();
-    }
-    Fd dir(open(UPDT_KEPT_RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!dir.ok()) return Fd();
-    if (fstat(dir.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-        syslog(LOG_ERR, "%s:%d [%s] is not a root-only directory of the updater's own", __FILE_NAME__, __LINE__,
-               UPDT_KEPT_RECORD_DIR);
+// missing.
+Fd OpenRecordDir(const RecordPlace &place, bool blMake) {
+    const std::string dir = place.Path(UPDT_KEPT_RECORD_DIR);
+    if (!place.ok() || !OwnDirectory(place.Path("/var"), 0755, blMake) ||
+        !OwnDirectory(place.Path("/var/lib"), 0755, blMake) || !OwnDirectory(dir, 0700, blMake)) {
+        if (blMake)
+            syslog(LOG_ERR, "%s:%d [%s] is not a root-only directory of the updater's own", __FILE_NAME__, __LINE__,
+                   dir.c_str());
         return Fd();
     }
-    return dir;
+    return Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The record on disk; false when there is none of the updater's own.
 bool ReadRecord(UPDT_KEPT_RECORD &rec) {
-    Fd dir(OpenRecordDir(false));
+    RecordPlace place;
+    Fd dir(OpenRecordDir(place, false));
     if (!dir.ok()) return false;
     Fd fd(openat(dir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
@@ -155,7 +200,8 @@ bool ReadRecord(UPDT_KEPT_RECORD &rec) {
 
 // The record replaced whole, on disk before this returns true.
 bool WriteRecord(const UPDT_KEPT_RECORD &rec) {
-    Fd dir(OpenRecordDir(true));
+    RecordPlace place;
+    Fd dir(OpenRecordDir(place, true));
     bool ok = dir.ok() && (unlinkat(dir.get(), kRecordTemp, 0) == 0 || errno == ENOENT);
     Fd fd(ok ? openat(dir.get(), kRecordTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1);
     ok = fd.ok() && updt::WriteFull(fd.get(), &rec, sizeof(rec)) && fsync(fd.get()) == 0;
@@ -168,14 +214,23 @@ bool WriteRecord(const UPDT_KEPT_RECORD &rec) {
     return ok;
 }
 
-void RemoveRecord() {
-    Fd dir(OpenRecordDir(false));
-    if (!dir.ok()) return;
-    if (unlinkat(dir.get(), kRecordName, 0) != 0) {
-        if (errno != ENOENT) syslog(LOG_ERR, "%s:%d fail to remove [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
-        return;
+// The record gone, on disk; true when there was none.
+bool RemoveRecord() {
+    RecordPlace place;
+    Fd dir(OpenRecordDir(place, false));
+    if (!dir.ok()) {
+        struct stat st;
+        if (place.ok() && lstat(place.Path(UPDT_KEPT_RECORD_DIR).c_str(), &st) != 0 && errno == ENOENT) return true;
+        syslog(LOG_ERR, "%s:%d fail to reach [%s]", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_DIR);
+        return false;
     }
-    if (fsync(dir.get()) != 0) syslog(LOG_ERR, "%s:%d fail to sync [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_DIR);
+    if (unlinkat(dir.get(), kRecordName, 0) != 0 && errno != ENOENT) {
+        syslog(LOG_ERR, "%s:%d fail to remove [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
+        return false;
+    }
+    if (fsync(dir.get()) == 0) return true;
+    syslog(LOG_ERR, "%s:%d fail to sync [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_DIR);
+    return false;
 }
 
 // The run's own record, made on first need when the stage never decided
@@ -197,6 +252,28 @@ std::vector<FIS_ENTRY> FlashDirectory(bool &readable) {
     readable = count > 0 && ZORVMTDGetPartitionInfo(gszDevMtdPartition, fis.data(), size, &size) == count;
     return fis;
 }
+
+// A file handle names a directory for as long as it exists, and none after
+// it: unlike an inode number, it is never given to another.
+class CopyHandle {
+public:
+    // The handle of the directory at szPath (never followed); false when
+    // there is none.
+    bool Of(const char *szPath) {
+        struct stat st;
+        if (lstat(szPath, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        int mount = 0;
+        Head().handle_bytes = kHandleBytes;
+        return name_to_handle_at(AT_FDCWD, szPath, &Head(), &mount, 0) == 0 && Head().handle_bytes <= kHandleBytes;
+    }
+    uint32_t Bytes() { return Head().handle_bytes; }
+    int Type() { return Head().handle_type; }
+    const unsigned char *Data() { return Head().f_handle; }
+
+private:
+    struct file_handle &Head() { return *reinterpret_cast<struct file_handle *>(buf_); }
+    alignas(struct file_handle) unsigned char buf_[sizeof(struct file_handle) + kHandleBytes] = {};
+};
 
 }  // namespace
 
@@ -221,6 +298,11 @@ bool Decide() {
                __FILE_NAME__, __LINE__);
         return true;
     }
+    if ((rec.ulParts & kStaging) != 0 && ChecksumDirVerify(rec.szStagingVolume) == 0) {
+        syslog(LOG_ERR, "%s:%d the earlier run staged its system whole on %s: its backups are made afresh",
+               __FILE_NAME__, __LINE__, rec.szStagingVolume);
+        return true;
+    }
     bool holds = true;
     if ((rec.ulParts & kFlash) != 0) {
         bool readable = false;
@@ -231,14 +313,14 @@ bool Decide() {
         }
         holds = FlashMarkHolds(rec.ullToken, fis.data(), static_cast<int>(fis.size()));
     }
-    if (holds && (rec.ulParts & kBootFiles) != 0) holds = BootMarkHolds(rec.ullToken);
+    if (holds && (rec.ulParts & kBootFiles) != 0) holds = BootMarkHolds(rec.ullToken, rec.szBootVolume);
     if (!holds) {
         syslog(LOG_ERR, "%s:%d the backups that an earlier run left are not whole: they are made afresh", __FILE_NAME__,
                __LINE__);
         return true;
     }
     s.mine = rec;
-    s.ulKept = rec.ulParts;
+    s.ulKept = rec.ulParts & ~kStaging;
     std::string parts;
     for (auto [part, name] : {std::pair{kBootFiles, "boot files"}, {kFlash, "flash"}, {kPreviousCopy, "migration copy"}})
         if ((rec.ulParts & part) != 0) parts += (parts.empty() ? "" : ", ") + std::string(name);
@@ -249,16 +331,31 @@ bool Decide() {
 
 bool Keeps(Part part) { return (Run().ulKept & part) != 0; }
 
+bool KeepsAny() { return Run().ulKept != 0; }
+
 uint64_t Token() { return Identified().mine.ullToken; }
+
+std::string BootVolume() { return Keeps(kBootFiles) ? Run().mine.szBootVolume : gszVolume; }
 
 bool Record(Part part) {
     State &s = Identified();
-    if (!s.blIdentified) return false;
     UPDT_KEPT_RECORD rec = s.mine;
+    // A fresh boot-file backup lies on the run's own volume.
+    if (part == kBootFiles && !Keeps(kBootFiles) && !CopyVolume(rec.szBootVolume)) return false;
     rec.ulParts |= part;
-    if (!WriteRecord(rec)) return false;
+    if (!s.blIdentified || !WriteRecord(rec)) return false;
     s.mine = rec;
     return true;
+}
+
+bool RecordStaging() {
+    State &s = Run();
+    if ((s.mine.ulParts & (kBootFiles | kFlash)) == 0) return true;
+    char before[sizeof(s.mine.szStagingVolume)];
+    memcpy(before, s.mine.szStagingVolume, sizeof(before));
+    if (CopyVolume(s.mine.szStagingVolume) && Record(kStaging)) return true;
+    memcpy(s.mine.szStagingVolume, before, sizeof(before));
+    return false;
 }
 
 void Drop(Part part) {
@@ -268,46 +365,71 @@ void Drop(Part part) {
     s.mine.ulParts &= ~part;
     UPDT_KEPT_RECORD rec;
     if (!ReadRecord(rec) || rec.ullToken != s.mine.ullToken) return;
-    if (s.mine.ulParts == 0)
+    if ((s.mine.ulParts & (kBootFiles | kFlash | kPreviousCopy)) == 0)
         RemoveRecord();
     else
         WriteRecord(s.mine);
 }
 
-void Clear() {
+bool Clear() {
     State &s = Run();
     s.ulKept = 0;
     s.mine.ulParts = 0;
-    RemoveRecord();
+    return RemoveRecord();
 }
 
-void EndOthers(uint32_t parts) {
+bool EndOthers(uint32_t parts) {
     const State &s = Identified();
     UPDT_KEPT_RECORD rec;
-    if (!ReadRecord(rec) || rec.ullToken == s.mine.ullToken || (rec.ulParts & parts) == 0) return;
+    if (!ReadRecord(rec) || rec.ullToken == s.mine.ullToken || (rec.ulParts & parts) == 0) return true;
     syslog(LOG_ERR, "%s:%d this run changes what the backups of an earlier run describe: they are no longer kept",
            __FILE_NAME__, __LINE__);
-    RemoveRecord();
+    return RemoveRecord();
 }
 
-bool RecordPreviousCopy(ino_t ino) {
+bool RecordedToken(Part part, uint64_t &token) {
+    UPDT_KEPT_RECORD rec;
+    if (!ReadRecord(rec) || (rec.ulParts & part) == 0) return false;
+    token = rec.ullToken;
+    return true;
+}
+
+bool RecordPreviousCopy(const char *szPath) {
     State &s = Run();
     // Kept, the copy of before the killed run is the one the run put back.
     if ((s.mine.ulParts & kPreviousCopy) != 0) return true;
     // Without backups for a retry to keep, nothing could put it back.
     if ((s.mine.ulParts & (kBootFiles | kFlash)) == 0) return true;
-    uint64_t before = s.mine.ullPreviousCopyIno;
-    s.mine.ullPreviousCopyIno = static_cast<uint64_t>(ino);
+    CopyHandle h;
+    struct stat st;
+    const bool none = lstat(szPath, &st) != 0 && errno == ENOENT;
+    if (!none && !h.Of(szPath)) {
+        syslog(LOG_ERR, "%s:%d fail to tell the migration copy at %s: %m", __FILE_NAME__, __LINE__, szPath);
+        return false;
+    }
+    const UPDT_KEPT_RECORD before = s.mine;
+    s.mine.ulCopyHandleBytes = none ? 0 : h.Bytes();
+    s.mine.iCopyHandleType = none ? 0 : h.Type();
+    memset(s.mine.rgCopyHandle, 0, sizeof(s.mine.rgCopyHandle));
+    if (!none) memcpy(s.mine.rgCopyHandle, h.Data(), h.Bytes());
     if (Record(kPreviousCopy)) return true;
-    s.mine.ullPreviousCopyIno = before;
+    s.mine = before;
     return false;
 }
 
-bool PreviousCopy(ino_t &ino) {
+bool HoldsPreviousCopy(bool &none) {
     const State &s = Run();
     if ((s.mine.ulParts & kPreviousCopy) == 0) return false;
-    ino = static_cast<ino_t>(s.mine.ullPreviousCopyIno);
+    none = s.mine.ulCopyHandleBytes == 0;
     return true;
+}
+
+bool IsPreviousCopy(const char *szPath) {
+    const UPDT_KEPT_RECORD &rec = Run().mine;
+    CopyHandle h;
+    return (rec.ulParts & kPreviousCopy) != 0 && rec.ulCopyHandleBytes != 0 && h.Of(szPath) &&
+           h.Bytes() == rec.ulCopyHandleBytes && h.Type() == rec.iCopyHandleType &&
+           memcmp(h.Data(), rec.rgCopyHandle, rec.ulCopyHandleBytes) == 0;
 }
 
 }  // namespace updt_kept

@@ -206,13 +206,11 @@ bool PutPreviousCopyBack() {
 }
 
 // Where the copy that goes with the kept backups lies: the name among the
-// copy's and the two beside it whose directory has the recorded inode.
-// nullptr when none has it.
-const char *NameOfCopy(ino_t ino) {
-    for (const char *name : {kMigrationDir, kMigrationPrevious, kMigrationBuild}) {
-        struct stat st;
-        if (lstat(name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == ino) return name;
-    }
+// copy's and the two beside it that holds the recorded directory. nullptr
+// when none holds it.
+const char *NameOfCopy() {
+    for (const char *name : {kMigrationDir, kMigrationPrevious, kMigrationBuild})
+        if (updt_kept::IsPreviousCopy(name)) return name;
     return nullptr;
 }
 
@@ -234,17 +232,17 @@ bool CopyBackInPlace(const char *name) {
 
 // The migration copy that goes with the kept backups, put back in place of
 // whatever the killed run (or this one) left: the copy recorded before the
-// run swapped its own in, found by its inode wherever a cut swap left it;
-// with none recorded there was none, and the copies the runs made go. A
-// copy that cannot be found is left as it is.
-bool PutRecordedCopyBack(ino_t ino) {
-    const char *name = ino != 0 ? NameOfCopy(ino) : nullptr;
+// run swapped its own in, found wherever a cut swap left it; with none
+// recorded there was none, and the copies the runs made go. A copy that
+// cannot be found is left as it is.
+bool PutRecordedCopyBack(bool none) {
+    const char *name = none ? nullptr : NameOfCopy();
     bool ok;
-    if (ino != 0 && name == nullptr) {
+    if (!none && name == nullptr) {
         syslog(LOG_ERR, "%s:%d the migration copy of before the run is not found: the copies are left", __FILE_NAME__,
                __LINE__);
         return false;
-    } else if (ino == 0) {
+    } else if (none) {
         // No partial copy may have the copy's name, even for a moment.
         ok = !DirPresent(kMigrationDir) || (RemoveDir(kMigrationBuild) && RenameDir(kMigrationDir, kMigrationBuild));
     } else {
@@ -258,17 +256,9 @@ bool PutRecordedCopyBack(ino_t ino) {
 // puts the copy of before back first: that is the previous copy of this run
 // too, for its own swap and its rollback.
 bool PutKeptCopyBack() {
-    ino_t ino = 0;
-    if (!updt_kept::Keeps(updt_kept::kPreviousCopy) || !updt_kept::PreviousCopy(ino)) return true;
-    return PutRecordedCopyBack(ino);
-}
-
-// Before the swap: the copy it sets aside is the one a retry that keeps this
-// run's backups must put back.
-bool RecordPreviousCopy() {
-    struct stat st;
-    if (lstat(kMigrationDir, &st) != 0) return errno == ENOENT && updt_kept::RecordPreviousCopy(0);
-    return S_ISDIR(st.st_mode) && updt_kept::RecordPreviousCopy(st.st_ino);
+    bool none = false;
+    if (!updt_kept::Keeps(updt_kept::kPreviousCopy) || !updt_kept::HoldsPreviousCopy(none)) return true;
+    return PutRecordedCopyBack(none);
 }
 
 // Runs `step` with the system partition mounted on "/tmpRoot", which is
@@ -300,8 +290,7 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
 
     // The copies are what a killed run's record may point at: a run that
     // does not keep that record ends it before it touches them.
-    updt_kept::EndOthers(updt_kept::kPreviousCopy);
-    if (!PutKeptCopyBack() || !TidyBesideTheCopy()) return false;
+    if (!updt_kept::EndOthers(updt_kept::kPreviousCopy) || !PutKeptCopyBack() || !TidyBesideTheCopy()) return false;
     char cmd[kCommandBytes];
     snprintf(cmd, sizeof(cmd), "/bin/rm -rf %s", target);
     int rc = system(cmd);
@@ -353,7 +342,7 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
     if (!ok) RemoveDir(target);
     // A failed install leaves the build for the next copy to clear: after a
     // half-done swap it may hold the previous copy.
-    if (!ok || !RecordPreviousCopy() || !InstallBuiltCopy()) {
+    if (!ok || !updt_kept::RecordPreviousCopy(kMigrationDir) || !InstallBuiltCopy()) {
         syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, kMigrationDir);
         return false;
     }
@@ -809,11 +798,11 @@ extern "C" int UPDTSystemMigrationBackup(void) {
 }
 
 extern "C" int UPDTFinishMigrationCopy(int blRollBack) {
-    ino_t ino = 0;
-    const bool recorded = updt_kept::PreviousCopy(ino);
+    bool none = false;
+    const bool recorded = updt_kept::HoldsPreviousCopy(none);
     bool ok = OnSystemPartition([&] {
         if (!blRollBack) return RemoveDir(kMigrationPrevious);
-        return recorded ? PutRecordedCopyBack(ino) : PutPreviousCopyBack();
+        return recorded ? PutRecordedCopyBack(none) : PutPreviousCopyBack();
     });
     if (ok && blRollBack && recorded) updt_kept::Drop(updt_kept::kPreviousCopy);
     if (!ok)
@@ -842,8 +831,11 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
         }
         char source[kPathBytes];
         struct stat st;
-        if (JoinPath(source, gszPatchDir, kTarball) && lstat(source, &st) == 0 &&
-            !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged)) {
+        // Before the staged system can be complete: a retry after a kill
+        // tells from the volume whether it was.
+        const bool staging = JoinPath(source, gszPatchDir, kTarball) && lstat(source, &st) == 0;
+        if (staging && (!updt_kept::RecordStaging() ||
+                        !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged))) {
             // Only what this run staged: an earlier run's staging that it
             // did not replace stays as it was.
             UPDTRemoveStagedFiles(pRun->uStaged);
@@ -854,9 +846,9 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
             return 26;
         }
         // The new system is staged whole: the backups no longer describe
-        // what the box should go back to, should this run be killed now.
-        if ((pRun->uStaged & (UPDT_STAGED_TAR | UPDT_STAGED_TAR_GZ)) != 0 && StagedTarballSynced(pRun->uStaged))
-            updt_kept::Clear();
+        // what the box should go back to. (A kill before the record is gone
+        // leaves a staging that verifies, which ends it all the same.)
+        if (staging && StagedTarballSynced(pRun->uStaged)) updt_kept::Clear();
         UPDTSetProgress('C', 70);
         MovePackages(pRun->uStaged);
     }

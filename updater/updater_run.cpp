@@ -262,8 +262,8 @@ Restore RollBack(UPDT_RUN_STATE *run) {
     }
     // The copy that goes with the flash put back: this run's previous one,
     // or the one a killed run whose backups it keeps had set aside.
-    ino_t previous = 0;
-    if (run->blMigrationCopied || updt_kept::PreviousCopy(previous)) {
+    bool none = false;
+    if (run->blMigrationCopied || updt_kept::HoldsPreviousCopy(none)) {
         UPDTFinishMigrationCopy(1);
         run->blMigrationCopied = 0;
     }
@@ -363,11 +363,13 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     }
 
     // The run is complete: the new images go with the staged system, and no
-    // later run may put back what any backup of before holds.
-    if (run.iError == 0) {
-        updt_kept::Clear();
-        UPDTReleaseFlashBackup();
+    // later run may put back what any backup of before holds. A record that
+    // cannot be ended would let one: the run is not complete then.
+    if (run.iError == 0 && !updt_kept::Clear()) {
+        Fail(&run, 26, 'C');
+        return Finish(&run, true);
     }
+    if (run.iError == 0) UPDTReleaseFlashBackup();
     run.chStage = pOpt->blFinishS ? 'S' : 'R';
     UPDTSetProgress(run.chStage, 0);
     syslog(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!", __FILE_NAME__, __LINE__);

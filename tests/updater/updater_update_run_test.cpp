@@ -19,6 +19,7 @@
 #include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
+#include "updater_kept_backup.h"
 #include "vlibc_raii.h"
 
 using namespace appliance;
@@ -1432,6 +1433,8 @@ TEST_F(KeptBackupRun, AnUpdateCompletedOnAnotherVolumeEndsTheBackupOnTheFirst) {
     ASSERT_EQ(RunOf(sample_, {"-v", "/volume2"}).status, 0);
     const Box completed = Snapshot();
     ASSERT_TRUE(Differing(completed.boot, bootBefore_).size() > 0);
+    // The completed run kept the killed run's backup there, and released it.
+    EXPECT_FALSE(Exists(Staged("zorvb@ckup/.complete")));
 
     DecompressionFails(true);
     ExpectFailedIn(RunOf(sample_), 'C', 26);
@@ -1659,28 +1662,159 @@ std::pair<size_t, size_t> FirstCopyAndMarkRemoval(const std::vector<JournalEntry
     return {copy, removal};
 }
 
-// A stale complete backup (of a killed run of another patch in the same
-// directory) is not kept, and its marks go before the fresh backups save
-// anything beside them: a kill in the fresh backup never leaves a mark over
-// copies that are half the new ones. Shown by the order of the calls, since
-// with the record no kill can show it.
+// A stale complete backup (of a killed run whose record has ended) is not
+// kept, and its mark goes before the fresh backup saves anything beside it:
+// a kill in the fresh backup never leaves a mark over copies that are half
+// the new ones. Shown by the order of the calls, since with the record no
+// kill can show it.
 TEST_F(KeptBackupRun, AStaleMarkGoesBeforeAFreshBackupIsMade) {
     MakeBoard(true);
     KillInTheKernelWrite(sample_);
     ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
-    ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
-    const SampleUpdate other = OtherPatch(Patch(), 7322);
+    RemoveAll(UPDT_KEPT_RECORD_FILE);
     RunOptions opt;
     opt.journal = kJournalRemovals | kJournalCreations;
-    RunResult r = sample_run::Run(other, {}, Sys405Answer::Success(), opt);
+    RunResult r = sample_run::Run(sample_, {}, Sys405Answer::Success(), opt);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(SyslogContains("left are kept"));
-    for (const std::string &dir : {Staged("zorvb@ckup"), Patch() + "/b@ckup"}) {
-        SCOPED_TRACE(dir);
-        auto [copy, removal] = FirstCopyAndMarkRemoval(r.journal, dir);
-        ASSERT_LT(copy, r.journal.size());
-        ASSERT_LT(removal, r.journal.size());
-        EXPECT_LT(removal, copy);
+    auto [copy, removal] = FirstCopyAndMarkRemoval(r.journal, Staged("zorvb@ckup"));
+    ASSERT_LT(copy, r.journal.size());
+    ASSERT_LT(removal, r.journal.size());
+    EXPECT_LT(removal, copy);
+}
+
+// A killed in its kernel write; another patch's run, killed while it saves
+// the boot files, changed nothing of the box: its backup was built beside
+// A's, which its record still keeps, so A's retry puts back the box of
+// before A, boot files and flash.
+TEST_F(KeptBackupRun, AnotherRunKilledInItsBootFileBackupLeavesTheKilledRunsBackup) {
+    MakeBoard(true);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_);
+    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
+    const std::string cp = KillingCp("for a; do dest=$a; done\nsrc=$2\n[ -d \"$dest\" ] && dest=$dest/${src##*/}\n",
+                                     "[ \"$dest\" = " + Staged("zorvb@ckup.new/rd.gz") + " ]", 64u << 10);
+    ASSERT_EQ(InstallStandIn("/usr/bin/cp", cp), kRealCp);
+    ASSERT_EQ(RunOf(b).status, 128 + 9);
+    InstallStandIn("/usr/bin/cp", kPlainCp);
+    SyslogClear();
+    RunFailingTheFlashWrite(sample_);
+    EXPECT_TRUE(SyslogContains("left are kept: boot files, flash"));
+    ExpectBox(Snapshot(), before);
+    EXPECT_FALSE(Exists(Staged("zorvb@ckup.new")));
+}
+
+// A retry of the same update with its system staged on another volume is a
+// retry all the same: it keeps the killed run's backups (the boot files' on
+// the volume the killed run used), and its rollback puts back the box of
+// before the killed run.
+TEST_F(KeptBackupRun, ARetryOntoAnotherVolumeKeepsTheKilledRunsBackups) {
+    MakeBoard(true);
+    MountVolume("/volume2", 512ull << 20);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_);
+    SetIoError("write", "/dev/mtd1", 3);
+    RunResult r = RunOf(sample_, {"-v", "/volume2"});
+    ClearFlashFaults();
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_TRUE(SyslogContains("left are kept: boot files, flash"));
+    ExpectBox(Snapshot(), before);
+    EXPECT_FALSE(Exists("/volume2/zorvb@ckup"));
+}
+
+// Boot files and flash are kept together or made afresh together: a kept
+// flash backup beside a boot-file backup that no longer holds would put
+// back boot files of one state beside a flash of another.
+TEST_F(KeptBackupRun, AFlashBackupIsNotKeptWithoutItsBootFileBackup) {
+    MakeBoard(true);
+    KillInTheKernelWrite(sample_);
+    const std::string mark = Staged("zorvb@ckup/.complete");
+    std::string text = ReadFile(mark);
+    text[1] = text[1] == '0' ? '1' : '0';  // another token
+    WriteFile(mark, text);
+    const Box found = Snapshot();
+    DecompressionFails(true);
+    ExpectFailedIn(RunOf(sample_), 'C', 26);
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    Box now = Snapshot();
+    ExpectBox(now, found);
+}
+
+// A kill after the staged system's checksum line but before the record was
+// gone leaves a record that lists the staging: since the staging verifies,
+// the retry keeps nothing, and its failed flash write leaves the new flash
+// under the new staged system. (The record is copied while the run asks
+// cksum for the tarball's line, and put back after a kill at the next step.)
+TEST_F(KeptBackupRun, AKillJustAfterTheStagingWasCompleteKeepsNoBackup) {
+    MakeBoard(false);
+    const std::string kept = InstallStandIn(
+        "/usr/bin/cksum", "#!/bin/sh\n[ \"$3\" = ZorvUpgrade.tar ] && /bin/cp " UPDT_KEPT_RECORD_FILE " /tmp/record\n"
+                          "exec /usr/libexec/ovx-sandbox/cksum \"$@\"\n");
+    RunResult r = RunOf(sample_, {}, RenameCutEnv(Patch() + "/packages", Staged("ZorvUpgradePackages")));
+    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + kept + " \"$@\"\n");
+    ASSERT_EQ(r.status, 128 + 9) << r.err;
+    ASSERT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
+    WriteFile(UPDT_KEPT_RECORD_FILE, ReadFile("/tmp/record"), 0600);
+    const Box killed = Snapshot();
+    ASSERT_EQ(killed.stagedVerifies, 0);
+
+    RunFailingTheFlashWrite(sample_);
+    EXPECT_TRUE(SyslogContains("staged its system whole"));
+    ExpectBox(Snapshot(), killed);
+}
+
+// In the installer environment the record lies on the system partition, not
+// in the installer's memory: after a power cut and a reboot into the
+// installer, the retry still keeps the killed run's backup.
+TEST_F(KeptBackupRun, InTheInstallerEnvironmentTheRecordOutlivesAReboot) {
+    MakeBoard(false);
+    SetInstallerEnvironment(true);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_);
+    // The reboot: the installer's own file system starts empty, nothing stays mounted.
+    RemoveAll("/var/lib/zorvupdate");
+    if (Mounted("/tmpRoot")) Unmount("/tmpRoot");
+    RunFailingTheFlashWrite(sample_);
+    EXPECT_TRUE(SyslogContains("left are kept: flash"));
+    ExpectBox(Snapshot(), before);
+}
+
+// The record must be on disk before what it answers for is changed: a power
+// cut would lose a record that was not synced, and the retry would then save
+// the half-written boot files and flash over the only backup of the old
+// ones. Shown by the order of the calls: before the boot files' install
+// begins, and before the first erase or write of the flash, the record was
+// written, synced, renamed into place and its directory synced.
+TEST_F(KeptBackupRun, TheRecordIsOnDiskBeforeTheBootFilesAndTheFlashAreChanged) {
+    MakeBoard(true);
+    RunOptions opt;
+    opt.journal = kJournalSyncs | kJournalRenames | kJournalCreations | kJournalFlash;
+    RunResult r = sample_run::Run(sample_, {}, Sys405Answer::Success(), opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = UPDT_KEPT_RECORD_FILE, temp = file + ".new";
+    std::vector<std::string> lines;
+    for (const auto &e : r.journal) lines.push_back(e.Line());
+    auto first = [&](auto pred) { return std::find_if(lines.begin(), lines.end(), pred) - lines.begin(); };
+    const ptrdiff_t install = first([](const std::string &l) { return l == "create /tmp/checksum.zorv.tmp"; });
+    const ptrdiff_t flash = first([](const std::string &l) {
+        return l.rfind("erase /dev/mtd", 0) == 0 || l.rfind("write /dev/mtd", 0) == 0;
+    });
+    for (ptrdiff_t change : {install, flash}) {
+        ASSERT_LT(change, static_cast<ptrdiff_t>(lines.size()));
+        SCOPED_TRACE(lines[static_cast<size_t>(change)]);
+        // The last time the record was put in place before the change.
+        ptrdiff_t renamed = -1;
+        for (ptrdiff_t i = 0; i < change; ++i)
+            if (lines[static_cast<size_t>(i)] == "rename " + temp + " " + file) renamed = i;
+        ASSERT_GE(renamed, 0);
+        ptrdiff_t created = renamed;
+        while (created >= 0 && lines[static_cast<size_t>(created)] != "create " + temp) --created;
+        ASSERT_GE(created, 0);
+        auto between = [&](ptrdiff_t from, ptrdiff_t to, const std::string &line) {
+            return std::find(lines.begin() + from, lines.begin() + to, line) != lines.begin() + to;
+        };
+        EXPECT_TRUE(between(created, renamed, "fsync " + temp));
+        EXPECT_TRUE(between(renamed, change, "fsync " UPDT_KEPT_RECORD_DIR));
     }
 }
 
