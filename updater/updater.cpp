@@ -231,6 +231,11 @@ int main(int argc, char **argv) {
         runLock.reset(UPDTTakeRunLock());
         if (!runLock.ok()) return -1;
     }
+    // Whatever the progress file showed (an earlier run's success, another
+    // user's line) ends with the start of this run, not with its first line,
+    // which may come only after the patch's own tool: an empty file of the
+    // run's own takes its place.
+    if (mode == Mode::kUpdateRun) UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "", 1);
     UPDTLog("Start of the update...");
     if (installer) {
         gblNetInstall = 1;

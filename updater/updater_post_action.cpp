@@ -469,13 +469,20 @@ int AboveStdio(int fd) {
 // a new file), taking the volume's room. The child leads a process group
 // of its own, which the shell and xz join, and the signal that the kernel
 // sends it when the updater ends takes that whole group.
-void EndWithTheUpdater(pid_t updater) {
-    if (setpgid(0, 0) != 0) return;  // the group would be the updater's
+// false when it cannot be so: the group would be the updater's.
+bool EndWithTheUpdater(pid_t updater) {
+    if (setpgid(0, 0) != 0) return false;
     struct sigaction end = {};
     end.sa_handler = [](int) { kill(0, SIGKILL); };
     sigaction(SIGTERM, &end, nullptr);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A SIGTERM that whoever started the updater blocked would wait for
+    // ever, and the group with it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (sigprocmask(SIG_UNBLOCK, &term, nullptr) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return false;
     if (getppid() != updater) kill(0, SIGKILL);  // it ended before the signal was asked for
+    return true;
 }
 
 // xz reads the tarball and writes the new one through descriptors opened
@@ -499,8 +506,9 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) 
         return false;
     }
     if (child == 0) {
-        EndWithTheUpdater(updater);
-        if (dup2(in.fd, STDIN_FILENO) >= 0 && dup2(out.fd, STDOUT_FILENO) >= 0 && UPDTExecute(cmd) == 0) _exit(0);
+        if (EndWithTheUpdater(updater) && dup2(in.fd, STDIN_FILENO) >= 0 && dup2(out.fd, STDOUT_FILENO) >= 0 &&
+            UPDTExecute(cmd) == 0)
+            _exit(0);
         syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
         _exit(1);
     }

@@ -71,18 +71,41 @@ int OpenMadeFile(const char *szPath) {
 // stands at the name: the name is never free for another user to take, and
 // a reader finds the earlier file or this one, never a part. The result as
 // UPDTWriteStatusFile's.
-int WriteNewStatusFile(const char *szPath, const char *szText) {
-    struct stat st;
-    switch (updt::WriteOwnFile(szPath, szText, &st)) {
-    case updt::OwnFile::kMade: break;
-    case updt::OwnFile::kNotMade: return -1;
-    case updt::OwnFile::kNotWritten: return -3;
-    }
+void Remember(const char *szPath, const struct stat &st) {
     if (MadeFile *made = FindMade(szPath))
         *made = {szPath, st.st_dev, st.st_ino};
     else
         gMadeFiles.push_back({szPath, st.st_dev, st.st_ino});
-    return 0;
+}
+
+// What stood at the name must not outlive a line that could not be
+// written there (an earlier run's success shown after this run failed): an
+// empty file of the run's own takes its place, which needs no room for
+// data, or failing that the name is freed. A directory there stays.
+void ClearStatusName(const char *szPath) {
+    struct stat st;
+    if (updt::WriteOwnFile(szPath, {}, &st) == updt::OwnFile::kMade) {
+        Remember(szPath, st);
+        return;
+    }
+    if (lstat(szPath, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szPath) != 0)
+        syslog(LOG_ERR, "%s:%d fail to clear %s [%m]", __FILE_NAME__, __LINE__, szPath);
+}
+
+int WriteNewStatusFile(const char *szPath, const char *szText) {
+    struct stat st;
+    switch (updt::WriteOwnFile(szPath, szText, &st)) {
+    case updt::OwnFile::kMade:
+        Remember(szPath, st);
+        return 0;
+    case updt::OwnFile::kNotMade:
+        ClearStatusName(szPath);
+        return -1;
+    case updt::OwnFile::kNotWritten:
+        ClearStatusName(szPath);
+        return -3;
+    }
+    return -1;
 }
 
 void FormatProgress(char (&line)[32], char chStage, int iValue) {
@@ -145,6 +168,11 @@ extern "C" int UPDTSetExtraMessage(const char *szText) {
 
 extern "C" void UPDTLog(const char *szMsg) {
     if (szMsg == nullptr) return;
+    // A log that an earlier run made under a looser umask is the run's own
+    // still, and only its to write.
+    struct stat st;
+    if (lstat(UPDT_LOG_FILE, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) != 0)
+        chmod(UPDT_LOG_FILE, st.st_mode & ~022);
     size_t cbLine = strlen(szMsg) + 24;
     char *line = static_cast<char *>(malloc(cbLine));
     if (line == nullptr) return;

@@ -133,11 +133,22 @@ protected:
         return mounts.find(" /tmp/bootmnt ") != std::string::npos;
     }
 
+    // The progress lines of a run, which starts the file afresh, empty.
+    static std::vector<std::string> RunsProgressLines() {
+        std::vector<std::string> lines = ProgressLines();
+        EXPECT_FALSE(lines.empty());
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.front(), "");
+            lines.erase(lines.begin());
+        }
+        return lines;
+    }
+
     // The progress lines up to the flash stage's last one, P 100; checks
     // that they are `head`, then the write step's own lines (rising from 60
     // to 100), then P 100.
     static void ExpectStageProgress(const std::vector<std::string> &head) {
-        std::vector<std::string> lines = ProgressLines();
+        std::vector<std::string> lines = RunsProgressLines();
         auto last = std::find(lines.rbegin(), lines.rend(), "P:100:");
         ASSERT_NE(last, lines.rend()) << ::testing::PrintToString(lines);
         std::vector<std::string> stage(lines.begin(), last.base());

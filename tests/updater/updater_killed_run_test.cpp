@@ -32,6 +32,7 @@ struct LeftBehind {
     const char *name;
     const char *then;
     bool waitsForMore;
+    bool termBlocked = false;  // the updater was started with SIGTERM blocked
 };
 
 void PrintTo(const LeftBehind &l, std::ostream *os) { *os << l.name; }
@@ -42,7 +43,27 @@ const LeftBehind kLeftBehind[] = {
      "until [ -e /mnt/hold/more ]; do sleep 0.1; done\nyes leftover | head -c 1048576\nexit 0\n", true},
     // Never ends by itself: only the end of the run that started it ends it.
     {"NeverEnds", "while :; do echo leftover; sleep 0.1; done\n", false},
+    // The same when whoever started the updater blocked SIGTERM.
+    {"NeverEndsThoughSigtermWasBlocked", "while :; do echo leftover; sleep 0.1; done\n", false, true},
 };
+
+// The signals of a process's line of /proc/<pid>/status, such as "ShdPnd".
+uint64_t SignalSet(pid_t pid, const std::string &line) {
+    std::string status = ReadFileIfExists("/proc/" + std::to_string(pid) + "/status").value_or("");
+    size_t at = status.find("\n" + line + ":");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + line.size() + 2, nullptr, 16);
+}
+
+// The process group of a process.
+pid_t GroupOf(pid_t pid) {
+    std::string stat = ReadFileIfExists("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t close = stat.rfind(')');
+    int group = 0;
+    char state = 0;
+    int parent = 0;
+    if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group);
+    return group;
+}
 
 // The first xz of the sandbox writes something that is no tarball, tells
 // the test its pid, and goes on as the case says; every later one is the
@@ -116,7 +137,15 @@ TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
     const LeftBehind &left = GetParam();
     InstallStandIn("/usr/bin/xz", StandInXz(left));
     pid_t first = fork();
-    if (first == 0) _exit(sample_run::Run(sample_).status);
+    if (first == 0) {
+        if (left.termBlocked) {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            sigprocmask(SIG_BLOCK, &term, nullptr);
+        }
+        _exit(sample_run::Run(sample_).status);
+    }
     const pid_t xz = atoi(hold::WaitUntilReached(first).c_str());
     ASSERT_GT(xz, 0) << "the first run ended before its decompression";
     const int xzEnd = hold::PidfdOpen(xz);
@@ -133,6 +162,14 @@ TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
     WaitUntilStopped(child);
     ASSERT_EQ(kill(updater, SIGKILL), 0);
     EXPECT_EQ(hold::WaitForExit(first), 128 + SIGKILL);
+    // The updater's end has asked the stopped child to end, and that child
+    // leads the group xz is in: once it goes on, it takes the group along.
+    const uint64_t term = 1ull << (SIGTERM - 1);
+    const bool asked = ((SignalSet(child, "ShdPnd") | SignalSet(child, "SigPnd")) & term) != 0 &&
+                       (SignalSet(child, "SigBlk") & term) == 0 && GroupOf(xz) == child;
+    EXPECT_TRUE(asked) << "the left-behind decompression is not ended with the updater";
+    // Else nothing would end it: the case ends it itself rather than hang.
+    if (!asked) kill(xz, SIGKILL);
 
     RunResult r = sample_run::Run(sample_);
     EXPECT_EQ(r.status, 0) << r.err;

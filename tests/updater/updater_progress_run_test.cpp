@@ -7,7 +7,9 @@
 // run's own result, in a file of the run's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,3 +186,59 @@ INSTANTIATE_TEST_SUITE_P(Endings, RelockedRun,
                                            Ending{"Completed", "exec /usr/libexec/ovx-sandbox/xz \"$@\"\n", 0,
                                                   "R:0:      "}),
                          [](const testing::TestParamInfo<Ending> &info) { return std::string(info.param.name); });
+
+// An earlier run's success ends when this run starts, not with its first
+// line, which comes only after the patch's own tool: while the tool runs,
+// and after the updater was killed there, the file at the name is an empty
+// one of the run's own.
+TEST_F(ProgressRun, AnEarlierSuccessEndsWhenTheRunStarts) {
+    WriteFile(UPDT_PROGRESS_FILE, kEarlierSuccess, 0644);
+    hold::MakeFifos();
+    WriteFile(sample_.options.patchDir + "/updater_manutil",
+              std::string("#!/bin/sh\necho $PPID > ") + hold::kReached + "\nread go < " + hold::kRelease + "\n", 0755);
+    pid_t run = fork();
+    if (run == 0) _exit(Run().status);
+    const pid_t updater = atoi(hold::WaitUntilReached(run).c_str());
+    ASSERT_GT(updater, 0) << "the run ended before its manufacturing tool";
+    EXPECT_EQ(ProgressLine(), "");
+    ExpectRunsOwnFile(UPDT_PROGRESS_FILE);
+    ASSERT_EQ(kill(updater, SIGKILL), 0);
+    EXPECT_EQ(hold::WaitForExit(run), 128 + SIGKILL);
+    EXPECT_EQ(ProgressLine(), "");
+    hold::Release();
+}
+
+// A /tmp without room: the earlier run's file has a second name, so
+// replacing it frees nothing, yet the earlier run's success does not stay at
+// the name after the run failed. Without room for a line, a file of the
+// run's own without one takes its place; without an inode for that, the
+// name is freed, which gives the run's result line its room.
+TEST_F(ProgressRun, AnEarlierSuccessNeverOutlivesAFailedRunOnAFullTmp) {
+    struct Case {
+        const char *name, *options;
+        const char *left;  // what the name then holds
+    } cases[] = {
+        {"no room for a line", "size=16k", ""},
+        // tmpfs counts the root, the earlier file and its second name.
+        {"no inode", "size=16k,nr_inodes=3", "A:-12:      "},
+    };
+    ForAnotherModel();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A /tmp of its own over the sandbox's, filled up but for the
+        // earlier run's line.
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, c.options), 0);
+        WriteFile(UPDT_PROGRESS_FILE, kEarlierSuccess, 0644);
+        ASSERT_EQ(link(UPDT_PROGRESS_FILE, "/tmp/earlier"), 0);
+        // Without an inode left there is no filler either, nor need of one.
+        int filler = open("/tmp/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+        }
+        if (filler >= 0) close(filler);
+        RunResult r = Run();
+        EXPECT_EQ(r.status, 12) << r.err;
+        EXPECT_EQ(ProgressLine(), c.left);
+        Unmount("/tmp");
+    }
+}
