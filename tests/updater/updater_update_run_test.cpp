@@ -680,6 +680,7 @@ TEST_F(MtdUpdateRun, MovesThatRunOutOfRoomLeaveTheirSourcesWhole) {
              {"indexdb.txz", "ZorvUpgradeIndexdb.txz"},
              {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz"}}) {
         EXPECT_FALSE(Exists("/volume2/" + staged)) << staged;
+        EXPECT_FALSE(Exists("/volume2/" + staged + ".zorvpart")) << staged;  // nor the cut copy
         EXPECT_TRUE(SyslogContains("mv " + source + " to /volume2/" + staged + " fail.")) << source;
     }
     EXPECT_EQ(Contents(Patch() + "/packages"), packages);
