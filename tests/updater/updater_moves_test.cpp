@@ -11,10 +11,14 @@
 
 #include "sample_run.h"
 #include "sample_update.h"
+#include "staged_files.h"
 #include "unlink_fault.h"
 #include "updater.h"
 
 using namespace appliance;
+
+using staged_files::Digests;
+using staged_files::StagedFiles;
 
 namespace {
 
@@ -25,19 +29,6 @@ RunResult RunOn(const SampleUpdate &sample, const std::vector<std::string> &args
     RunOptions opt;
     opt.env.insert(opt.env.end(), env.begin(), env.end());
     return sample_run::Run(sample, args, Sys405Answer::Success(), opt);
-}
-
-// Every file under `dir` by its path there, with its size and a hash of its
-// bytes.
-std::map<std::string, std::string> Contents(const std::string &dir) {
-    std::map<std::string, std::string> files;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) {
-            std::string bytes = ReadFile(e.path());
-            files[e.path().lexically_relative(dir)] =
-                std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
-        }
-    return files;
 }
 
 // The names in `dir` that a move or a removal keeps beside a name until it
@@ -51,25 +42,11 @@ std::vector<std::string> Remains(const std::string &dir) {
     return names;
 }
 
-// What the staging leaves on the volume: each staged file and the volume's
-// checksum file by its name there, the files of "ZorvUpgradePackages" under
-// it.
-std::map<std::string, std::string> StagedFiles(const std::string &volume) {
-    std::map<std::string, std::string> files;
-    for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "checksum.zorv", "ZorvUpgradeIndexdb.txz",
-                             "ZorvUpgradeZorvhdpackImg.txz"})
-        if (Exists(volume + "/" + name)) files[name] = CksumOf(volume + "/" + name);
-    if (Exists(volume + "/ZorvUpgradePackages"))
-        for (const auto &[path, digest] : Contents(volume + "/ZorvUpgradePackages"))
-            files["ZorvUpgradePackages/" + path] = digest;
-    return files;
-}
-
 // The migration copy on the system partition, and the exit status of the
 // recovery check (-a) of it.
 std::pair<std::map<std::string, std::string>, int> MigrationCopy() {
     MountDevice("/dev/sda1", "/mnt/system", "ext4");
-    auto copy = std::make_pair(Contents("/mnt/system/.zorv/patch"), RunUpdater({"-a", "/mnt/system"}).status);
+    auto copy = std::make_pair(Digests("/mnt/system/.zorv/patch"), RunUpdater({"-a", "/mnt/system"}).status);
     Unmount("/mnt/system");
     return copy;
 }
@@ -120,19 +97,19 @@ TEST(MovesRun, KillInTheRemovalOfAMovedSourceLeavesTheWholeCopyStaged) {
     SampleUpdate sample = MakeSampleUpdate();
     MountVolume(kVolume2, 64 << 20);
     const std::string patch = sample.options.patchDir;
-    const auto packages = Contents(patch + "/packages");
+    const auto packages = Digests(patch + "/packages");
     ASSERT_EQ(packages.size(), 3u);
     const std::string indexdb = CksumOf(patch + "/indexdb.txz");
     const std::string images = CksumOf(patch + "/zorvhdpack_img.txz");
     ASSERT_EQ(InstallStandIn("/usr/bin/rm", KillingRm(patch + "/packages", true)), kRealRm);
     ASSERT_EQ(RunOn(sample, {"-v", kVolume2}).status, 128 + 9);
-    ASSERT_EQ(Contents(kVolume2 + "/ZorvUpgradePackages"), packages);
+    ASSERT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
 
     InstallStandIn("/usr/bin/rm", kPlainRm);
     RunResult r = RunOn(sample, {"-v", kVolume2});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadProgress(), "R:0:        ");
-    EXPECT_EQ(Contents(kVolume2 + "/ZorvUpgradePackages"), packages);
+    EXPECT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
     EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
     EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeZorvhdpackImg.txz"), images);
     EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgrade.tar"), sample.tarCksum);
@@ -216,7 +193,7 @@ TEST_P(FailedClearing, LeavesTheEarlierRunsTarballToIt) {
     EXPECT_EQ(MigrationCopy(), copy);
     // The newer patch stays whole for the next run.
     EXPECT_TRUE(ReadFile(options.patchDir + "/hda1.tgz") == next.tgz);
-    EXPECT_EQ(Contents(options.patchDir + "/packages").size(), next.packages.size());
+    EXPECT_EQ(Digests(options.patchDir + "/packages").size(), next.packages.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(EarlierTarball, FailedClearing,
