@@ -23,11 +23,12 @@ namespace {
 // there, not from "/".
 constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
 
-// Directories of the run's own beside a name: one holds a copy until it is
-// whole, one what is being removed, each under its own name. What a killed
-// run leaves in them is thus a directory under a name that no run stages or
-// moves, never a file of the patch directory (the migration copy takes its
-// regular files), and no other user can reach into it meanwhile.
+// Beside a name in its own directory: a copy until it is whole, made in a
+// directory of the run's own (no other user reaches into it meanwhile) that
+// holds it under its own name; and a directory on its way out, renamed
+// there in one step on the same file system, which needs no room. What a
+// killed run leaves under these names is a directory that no run stages,
+// moves or copies (the migration copy takes only regular files).
 constexpr const char *kPartialSuffix = ".zorvpart";
 constexpr const char *kDropSuffix = ".zorvdrop";
 
@@ -142,19 +143,24 @@ bool RemoveWhole(const char *szPath) {
         syslog(LOG_ERR, "%s:%d fail to stat %s [%m]", __FILE_NAME__, __LINE__, szPath);
         return false;
     }
-    std::string box = Beside(szPath, kDropSuffix), aside = InBox(box, szPath);
-    if (!RemoveEntry(box.c_str()) || !MakeOwnDirectory(box) || rename(szPath, aside.c_str()) != 0) {
+    // Anything but a directory goes in one unlink.
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlink(szPath) == 0) return true;
+        syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
+        return false;
+    }
+    std::string drop = Beside(szPath, kDropSuffix);
+    if (!RemoveEntry(drop.c_str()) || rename(szPath, drop.c_str()) != 0) {
         syslog(LOG_ERR, "%s:%d fail to set %s aside for its removal [%m]", __FILE_NAME__, __LINE__, szPath);
-        RemoveEntry(box.c_str());
         return false;
     }
     // Off its name on disk before any of it goes: a power cut in the removal
     // must not bring a cut part back under the name.
     if (!SyncDirectory(DirectoryOf(szPath))) {
-        syslog(LOG_ERR, "%s:%d %s is kept whole until a later run", __FILE_NAME__, __LINE__, box.c_str());
+        syslog(LOG_ERR, "%s:%d %s is kept whole until a later run", __FILE_NAME__, __LINE__, drop.c_str());
         return true;
     }
-    if (!RemoveEntry(box.c_str())) syslog(LOG_ERR, "%s:%d remove %s fail", __FILE_NAME__, __LINE__, box.c_str());
+    if (!RemoveEntry(drop.c_str())) syslog(LOG_ERR, "%s:%d remove %s fail", __FILE_NAME__, __LINE__, drop.c_str());
     return true;
 }
 

@@ -14,7 +14,8 @@ namespace updt {
 bool MoveWhole(const char *szSource, const char *szTarget);
 
 // Takes whatever stands at `szPath` (a file, a directory, a link, never
-// followed) off its name in one step, then removes it: a run killed in the
+// followed) off its name in one step, then removes it: a directory is
+// renamed aside and that rename synced first, so that a run killed in the
 // removal leaves nothing at the name, only a remainder beside it. True when
 // the name is free, even if the remainder could not be removed; false,
 // logged, when the name is still taken.

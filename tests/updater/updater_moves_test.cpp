@@ -122,32 +122,36 @@ TEST(MovesRun, KillInTheRemovalOfAMovedSourceLeavesTheWholeCopyStaged) {
     EXPECT_EQ(MigrationCopy().second, 0);
 }
 
-// The tarball moved to another file system goes back into the patch
-// directory when its checksum line fails (26); the run is killed while rm
-// removes the staged tarball after that. The patch directory has it whole,
-// and the next run removes what the kill left and stages it.
-TEST(MovesRun, KillInTheRemovalAfterAMoveBackLeavesTheTarballWholeInThePatch) {
-    SampleUpdate sample = MakeSampleUpdate();
-    MountVolume(kVolume2, 8 << 20);  // too small to decompress: moved
-    const std::string patch = sample.options.patchDir;
-    const std::string cksum = InstallStandIn(
-        "/usr/bin/cksum", "#!/bin/sh\n[ \"$3\" = ZorvUpgrade.tar.gz ] && exit 1\nexec /usr/libexec/ovx-sandbox/cksum \"$@\"\n");
-    InstallStandIn("/usr/bin/rm", KillingRm(kVolume2 + "/ZorvUpgrade.tar.gz", false));
-    ASSERT_EQ(RunOn(sample, {"-v", kVolume2}).status, 128 + 9);
-    EXPECT_TRUE(SyslogContains("Failed to write checksum of /volume2/ZorvUpgrade.tar.gz under /volume2"));
-    EXPECT_TRUE(ReadFile(patch + "/hda1.tgz") == sample.tgz);
-    EXPECT_FALSE(Exists(kVolume2 + "/ZorvUpgrade.tar.gz"));
+// A completed update, not yet booted, and a newer patch whose run is killed
+// while rm removes the earlier run's "ZorvUpgradePackages" (one package of
+// them already gone) to make room for its own. No part of the earlier
+// packages is left at the staged name, and the next run stages the newer
+// ones whole and removes what the kill left.
+TEST(MovesRun, KillInTheClearingOfAnEarlierRunsPackagesLeavesNoPartOfThemStaged) {
+    SampleOptions options;
+    SampleUpdate first = MakeSampleUpdate(options);
+    ASSERT_EQ(RunOn(first, {}).status, 0);
+    const std::string staged = options.volume + "/ZorvUpgradePackages";
+    WriteFile(staged + "/EARLIER.spk", "a package of the earlier update only");
 
-    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + cksum + " \"$@\"\n");
+    options.patchBuild = 7322;
+    SampleUpdate next = MakeSamplePatch(options);
+    const auto packages = Digests(options.patchDir + "/packages");
+    ASSERT_EQ(InstallStandIn("/usr/bin/rm", KillingRm(staged, true)), kRealRm);
+    ASSERT_EQ(RunOn(next, {}).status, 128 + 9);
+    EXPECT_FALSE(Exists(staged));
+    EXPECT_EQ(Digests(options.patchDir + "/packages"), packages);
+
     InstallStandIn("/usr/bin/rm", kPlainRm);
-    RunResult r = RunOn(sample, {"-v", kVolume2});
+    RunResult r = RunOn(next, {});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadFile(kVolume2 + "/ZorvUpgrade.tar.gz") == sample.tgz);
-    EXPECT_EQ(ChecksumDirVerify(kVolume2.c_str()), 0);
-    EXPECT_FALSE(Exists(patch + "/hda1.tgz"));
-    EXPECT_EQ(Remains(patch), std::vector<std::string>{});
-    EXPECT_EQ(Remains(kVolume2), std::vector<std::string>{});
-    ExpectNewImages(sample);
+    EXPECT_EQ(Digests(staged), packages);
+    EXPECT_EQ(CksumOf(options.volume + "/ZorvUpgrade.tar"), next.tarCksum);
+    EXPECT_EQ(ChecksumDirVerify(options.volume.c_str()), 0);
+    EXPECT_FALSE(Exists(options.patchDir + "/packages"));
+    EXPECT_EQ(Remains(options.patchDir), std::vector<std::string>{});
+    EXPECT_EQ(Remains(options.volume), std::vector<std::string>{});
+    ExpectNewImages(next);
     EXPECT_EQ(MigrationCopy().second, 0);
 }
 
