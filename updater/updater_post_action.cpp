@@ -684,7 +684,7 @@ bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &sta
 // of each name a move writes. A move that fails leaves nothing at the
 // staged name and the source whole in the patch directory, for the next run.
 void MovePackages(unsigned &staged) {
-    RemoveRemainsOfKilledMoves();
+    RemoveRemainsOfKilledMoves();  // again, for a run that staged no tarball
     for (const auto &move : kMoves) {
         char source[kPathBytes], target[kPathBytes];
         struct stat st;
