@@ -1,11 +1,12 @@
 // A whole update run of the sample MTD appliance against the work that no
 // update run can avoid (decompressing the same "hda1.tgz" with xz and one
 // read of every other patch file), side by side in one run; the same with
-// the staging on another file system (-v onto ext4 on a disk image), whose
-// moves copy and sync the packages and data files, next to a plain copy and
-// sync of the same bytes; and the updater's own peak resident memory (its
-// children not counted) for a small and a large tarball. Runs inside the
-// appliance sandbox with system call 405 answered (bench/update_run.sh
+// the staging on another file system (-v onto ext4 on a disk image, which
+// lies on the disk of the directory given as the second argument), whose
+// moves copy and sync the packages and data files, next to a plain copy
+// and sync of the same bytes; and the updater's own peak resident memory
+// (its children not counted) for a small and a large tarball. Runs inside
+// the appliance sandbox with system call 405 answered (bench/update_run.sh
 // starts it there).
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -194,7 +195,14 @@ int main(int argc, char **argv) {
     MakeSamplePatch(large);
     MakeSamplePatch(small);
 
-    MakeBlockDevice(kOtherDevice, 1024 * kMiB);
+    // On the disk of the directory given, else in the sandbox's memory.
+    if (argc > 2) {
+        std::string image = std::string(argv[2]) + "/volume2.img";
+        MakeBlockDeviceOver(kOtherDevice, image, 1024 * kMiB);
+        unlink(image.c_str());
+    } else {
+        MakeBlockDevice(kOtherDevice, 1024 * kMiB);
+    }
     FormatExt4(kOtherDevice);
     MountDevice(kOtherDevice, kOtherVolume, "ext4");
 
@@ -224,7 +232,8 @@ int main(int argc, char **argv) {
            Best(floor));
     printf("  ratio:                   %.2f  (target 1.2 at most)\n", Best(run) / Best(floor));
     printf("  (a whole run with a 1 MiB tarball: %.3f s)\n", Best(smallRun));
-    printf("staged with -v on another file system (ext4 on a disk image), the same tarball, side by side:\n");
+    printf("staged with -v on another file system (ext4 on a disk image %s), the same tarball, side by side:\n",
+           argc > 2 ? "on this machine's disk" : "in memory");
     printf("  whole update run -v:     %.3f s\n", Best(otherRun));
     printf("  unavoidable work:        %.3f s  (the same onto that volume, and cp -a of %s, %s, %s there\n"
            "                                    with a sync of each file and directory made)\n",
