@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ int CommandLineError() {
     vlibc::Descriptor runLock(UPDTTakeRunLock());
     if (runLock.get() == UPDT_RUN_LOCK_HELD) return -1;
     UPDTLog("Start of the update...");
-    UPDTSetProgress('A', -21);
+    UPDTSetFinalProgress('A', -21);
     return -1;
 }
 
@@ -193,6 +194,12 @@ int RunMode(Mode mode, const UPDT_OPTIONS *opt, const char *argv0) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // What the run and the programs it starts make (the progress file and
+    // the update log, the staged files, the migration copy, the flash
+    // backup, mount points) gets the same modes whoever started it: nobody
+    // else may write them, and everyone may read them, as the programs that
+    // show the progress and the next boot need.
+    umask(022);
     // Every child the updater starts is waited for. A SIGCHLD that the parent
     // left ignored survives exec and would make the kernel discard their
     // statuses, so copies and verifications would fail at random.

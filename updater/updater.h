@@ -96,9 +96,11 @@ int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0);
 /* The update lock, a file in the root-only "/run": held by the update run
  * (and the check of the system on disk, which mounts the system partition
  * where the run's migration copy does) from its start until the process
- * exits, never by the programs it starts. UPDTTakeRunLock returns the
- * descriptor that holds it, or, logged, UPDT_RUN_LOCK_HELD when another
- * process holds it and UPDT_RUN_LOCK_FAILED when it cannot be taken. */
+ * exits, as a record lock (fcntl) of the whole file, which no child of the
+ * process shares, a fork that runs no program included. UPDTTakeRunLock
+ * returns the descriptor that holds it, or, logged, UPDT_RUN_LOCK_HELD when
+ * another process holds it and UPDT_RUN_LOCK_FAILED when it cannot be
+ * taken. */
 #define UPDT_RUN_LOCK_FILE "/run/updater.lock"
 #define UPDT_RUN_LOCK_HELD (-1)
 #define UPDT_RUN_LOCK_FAILED (-2)
@@ -118,6 +120,12 @@ void UPDTRestoreBootFiles(void);
 
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry);
 int UPDTSetProgress(char chStage, int iValue);
+/* The line that tells how an update run or a command line ended: written as
+ * UPDTSetProgress writes it, and where the lock cannot be had within the
+ * tries (any user who may read the file may hold it), into a new file of the
+ * updater's own renamed over the name, which a reader never sees torn.
+ * UPDTWriteStatusFile's results. */
+int UPDTSetFinalProgress(char chStage, int iValue);
 int UPDTSetMessage(const char *szKey, const char *szValue);
 void UPDTLog(const char *szMsg);
 
@@ -364,16 +372,18 @@ int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count);
  * and FIS entries); from a kept backup, whatever of a row differs from it.
  * 0 when all of it was restored and read back equal, else -1. */
 int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
-/* The complete flash backup that an earlier run left in "b@ckup" (one killed
- * in its write step, or whose rollback failed), when it saved the partitions
- * of rgFis, the directory as the flash holds it now: the directory as read
- * before that run (malloc'd, *pCount entries), which then serves this run in
- * its place; the backup is kept, and a rollback restores from it whatever
- * differs. NULL when there is no complete backup of the updater's own. */
+/* The complete flash backup that an earlier run of this same update left in
+ * "b@ckup" (one killed in its write step, or whose rollback failed), when the
+ * flash stage decided to keep it (the record of that run's backups still
+ * describes this box) and it saved the partitions of rgFis, the directory as
+ * the flash holds it now: the directory as read before that run (malloc'd,
+ * *pCount entries), which then serves this run in its place; the backup is
+ * kept, and a rollback restores from it whatever differs. NULL otherwise. */
 FIS_ENTRY *UPDTKeepCompleteBackup(const FIS_ENTRY *rgFis, int count, int *pCount);
 /* Nonzero when "b@ckup" holds a complete backup. */
 int UPDTFlashBackupComplete(void);
-/* Removes the complete mark, synced: no later run restores from the backup. */
+/* Removes the complete mark, synced, and the record no longer lists the
+ * flash backup: no later run restores from it. */
 void UPDTReleaseFlashBackup(void);
 
 /* ------------------------------------------------------------------------
@@ -397,9 +407,10 @@ int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count);
  * marked rows overwrites: the boot partition's checksum file and each row's
  * file (for the ramdisk also the file of the image's name, "rd.bin"), earlier
  * copies of them removed first; a file that is not there needs no copy. The
- * synced backup is then marked complete. A complete backup that an earlier,
- * killed run left is kept as it is instead: the boot partition may hold
- * what that run installed.
+ * synced backup is then marked complete and recorded. A complete backup that
+ * an earlier, killed run of this same update left is kept as it is instead,
+ * when the flash stage decided so: the boot partition may hold what that run
+ * installed.
  * An optional row whose file is there but cannot be saved is unmarked, so
  * it keeps its old file. -1 when the directory cannot be made, or the
  * checksum file or a file of a mandatory row (which must be there) cannot

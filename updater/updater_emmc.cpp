@@ -21,6 +21,7 @@
 #include "updater.h"
 #include "updater_command.h"
 #include "updater_file.h"
+#include "updater_kept_backup.h"
 #include "vlibc_raii.h"
 
 const UPDT_PART_PATCH rgBootPartPatch[3] = {
@@ -38,7 +39,8 @@ constexpr const char *kChecksumFile = "checksum.zorv";
 constexpr const char *kBackupName = "zorvb@ckup";
 constexpr const char *kStagingFile = "/tmp/checksum.zorv.tmp";
 // Written, synced, after the last saved copy: a backup without it was cut
-// short. It lists the rows whose files the backup holds.
+// short. Its first line holds the token of the run's record ('#' and the
+// token), each further line a row whose files the backup holds.
 constexpr const char *kCompleteMark = ".complete";
 // A restored file is written under this name beside its own, then renamed.
 constexpr const char *kRestoreSuffix = ".zorvrestore";
@@ -319,34 +321,45 @@ bool SyncDirectory(const char *szDir) {
     return ok;
 }
 
-// The rows the complete backup lists, one name a line; false when there is
-// no complete backup of the updater's own.
-bool ReadCompleteMark(std::string &rows) {
+// The rows the complete backup lists, one name a line, and the token of the
+// run that made it; false when there is no complete backup of the
+// updater's own.
+bool ReadCompleteMark(std::string &rows, uint64_t &token) {
     Buffer path;
     if (!SavedPath(path, kCompleteMark)) return false;
     vlibc::Descriptor fd(updt::OpenRegular(path, false));
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return false;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1) return false;
+    std::string text;
     char buf[1024];
     ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof(buf))) > 0) rows.append(buf, static_cast<size_t>(n));
-    return n == 0;
+    while ((n = read(fd.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    size_t eol = text.find('\n');
+    const std::string head = "#" + updt_kept::TokenText(0);
+    if (n != 0 || eol != head.size() || text[0] != '#') return false;
+    char *end = nullptr;
+    token = strtoull(text.c_str() + 1, &end, 16);
+    if (end != text.c_str() + eol) return false;
+    rows = text.substr(eol + 1);
+    return true;
 }
 
 bool MarkLists(const std::string &rows, const char *szPart) {
     return ("\n" + rows).find("\n" + std::string(szPart) + "\n") != std::string::npos;
 }
 
-// Marks the synced backup complete, itself synced: only then may a retry
-// after a kill take it for the files as they were before.
+// Marks the synced backup complete with this run's token, itself synced:
+// only then may a retry after a kill take it for the files as they were
+// before, and only once the record lists it.
 bool WriteCompleteMark(const char *szDir, const std::string &rows) {
     Buffer path;
     if (!SavedPath(path, kCompleteMark)) return false;
+    const std::string text = "#" + updt_kept::TokenText(updt_kept::Token()) + "\n" + rows;
     vlibc::Descriptor fd(updt::CreateFresh(path));
-    bool ok = fd.ok() && updt::WriteFull(fd.get(), rows.data(), rows.size()) && fsync(fd.get()) == 0;
+    bool ok = fd.ok() && updt::WriteFull(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
     fd.reset();
     if (!ok) syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, szDir);
-    return ok && SyncDirectory(szDir);
+    return ok && SyncDirectory(szDir) && updt_kept::Record(updt_kept::kBootFiles);
 }
 
 // A run killed after its backup was complete left the boot partition part
@@ -418,7 +431,15 @@ extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
         return -1;
     }
     std::string rows;
-    if (ReadCompleteMark(rows)) return KeepCompleteBackup(rgPatch, count, rows);
+    uint64_t token = 0;
+    // What the flash stage decided to keep, as it decided it.
+    if (updt_kept::Keeps(updt_kept::kBootFiles)) {
+        if (!ReadCompleteMark(rows, token) || token != updt_kept::Token()) {
+            syslog(LOG_ERR, "%s:%d the complete %s to keep has changed", __FILE_NAME__, __LINE__, kBackupName);
+            return -1;
+        }
+        return KeepCompleteBackup(rgPatch, count, rows);
+    }
     rows.clear();
     if (!RemoveSavedCopy(kCompleteMark) || !RemoveSavedCopies(rgPatch, count)) return -1;
     // The install replaces the partition's checksum file whole.
@@ -547,6 +568,21 @@ extern "C" void ZORVBootReleaseBackup(int blKeep) {
         syslog(LOG_ERR, "%s:%d the complete %s is kept for the next run", __FILE_NAME__, __LINE__, kBackupName);
         return;
     }
+    updt_kept::Drop(updt_kept::kBootFiles);
     Buffer dir;
     if (RemoveSavedCopy(kCompleteMark) && FormatPath(dir, "%s/%s", gszVolume, kBackupName)) SyncDirectory(dir);
+}
+
+bool updt_kept::BootMarkHolds(uint64_t token) {
+    std::string rows;
+    uint64_t marked = 0;
+    bool holds = ReadCompleteMark(rows, marked) && marked == token;
+    // Every mandatory boot file, saved: without its old file no restore
+    // could give the board back a kernel and ramdisk that go together.
+    for (const UPDT_PART_PATCH &row : rgBootPartPatch)
+        if (holds && row.fMandatory == 1) holds = MarkLists(rows, row.szPart) && HasSavedCopy(row.szPart);
+    if (!holds)
+        syslog(LOG_ERR, "%s:%d %s/%s holds no complete backup that the record keeps", __FILE_NAME__, __LINE__,
+               gszVolume, kBackupName);
+    return holds;
 }

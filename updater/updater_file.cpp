@@ -59,31 +59,39 @@ int CreateFresh(const char *szPath) {
     return fd;
 }
 
-bool ReplaceWithOwnFile(const char *szPath) {
+OwnFile WriteOwnFile(const char *szPath, std::string_view content, struct stat *pMade) {
     char szTemp[4096];
     int len = snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof(szTemp)) return false;
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(szTemp)) {
+        errno = ENAMETOOLONG;
+        return OwnFile::kNotMade;
+    }
     vlibc::Descriptor fd(mkostemp(szTemp, O_CLOEXEC));
-    if (!fd.ok()) {
-        syslog(LOG_ERR, "%s:%d Failed to create %s [%m]", __FILE_NAME__, __LINE__, szTemp);
-        return false;
-    }
+    if (!fd.ok()) return OwnFile::kNotMade;
+    OwnFile result = OwnFile::kNotMade;
     // Readable by the programs that show it, writable by the run alone.
-    if (fchmod(fd.get(), 0644) != 0 || rename(szTemp, szPath) != 0) {
-        int e = errno;
-        syslog(LOG_ERR, "%s:%d Failed to make %s [%m]", __FILE_NAME__, __LINE__, szPath);
-        unlink(szTemp);
-        errno = e;
-        return false;
-    }
-    return true;
+    if (fchmod(fd.get(), 0644) == 0 && (pMade == nullptr || fstat(fd.get(), pMade) == 0))
+        result = WriteFull(fd.get(), content.data(), content.size()) ? OwnFile::kMade : OwnFile::kNotWritten;
+    if (result == OwnFile::kMade && rename(szTemp, szPath) == 0) return result;
+    int e = errno;
+    unlink(szTemp);
+    errno = e;
+    return result == OwnFile::kMade ? OwnFile::kNotMade : result;
+}
+
+bool ReplaceWithOwnFile(const char *szPath) {
+    if (WriteOwnFile(szPath, {}) == OwnFile::kMade) return true;
+    syslog(LOG_ERR, "%s:%d Failed to make %s [%m]", __FILE_NAME__, __LINE__, szPath);
+    return false;
+}
+
+bool IsOwnFile(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
 }
 
 bool KeepOwnFile(const char *szPath) {
     struct stat st;
-    if (lstat(szPath, &st) == 0 &&
-        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid())))
-        return true;
+    if (lstat(szPath, &st) == 0 && (S_ISDIR(st.st_mode) || IsOwnFile(st))) return true;
     return ReplaceWithOwnFile(szPath);
 }
 

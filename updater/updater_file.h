@@ -5,6 +5,9 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/stat.h>
+
+#include <string_view>
 
 namespace updt {
 
@@ -21,15 +24,25 @@ bool ClearName(const char *szPath);
 // A new file at the name, once it is freed, made without following a link
 // there (mode 0666 less the umask), open for writing; -1, logged, on failure.
 int CreateFresh(const char *szPath);
-// A new empty file of the run's own, mode 0644 whatever the umask, takes the
-// name in one rename: the name is never free in between for another user to
-// make a file there (in the sticky /tmp no one else can then remove it), and
+// What WriteOwnFile did.
+enum class OwnFile { kMade, kNotMade, kNotWritten };
+// A new file of the run's own, mode 0644 whatever the umask, holding
+// `content`, takes the name in one rename: the name is never free in between
+// for another user to make a file there (in the sticky /tmp no one else can
+// then remove it), a reader finds the old file or the whole new one, and
 // whatever stood there but a directory (a link, a FIFO, anyone's file) is
-// replaced, never followed or opened. False, logged, on failure.
+// replaced, never followed or opened. `pMade`, when given, gets the status
+// of the file made. Not logged: kNotMade when the file could not be made or
+// take the name (a directory there), kNotWritten when `content` could not be
+// written; the name is then as it was.
+OwnFile WriteOwnFile(const char *szPath, std::string_view content, struct stat *pMade = nullptr);
+// An empty file made as by WriteOwnFile. False, logged, on failure.
 bool ReplaceWithOwnFile(const char *szPath);
-// A regular file of one name and of the run's own at the name is kept for a
-// rewrite, and a directory left for the writer to refuse; anything else
-// there is replaced as by ReplaceWithOwnFile.
+// The run's own regular file of one name, that no one else may write.
+bool IsOwnFile(const struct stat &st);
+// Such a file at the name is kept for a rewrite, and a directory left for
+// the writer to refuse; anything else there is replaced as by
+// ReplaceWithOwnFile.
 bool KeepOwnFile(const char *szPath);
 // Writes all `cb` bytes, going on after an interrupted write; false on an
 // error or when no room is left.

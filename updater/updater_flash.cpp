@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "updater.h"
+#include "updater_kept_backup.h"
 
 namespace {
 
@@ -283,9 +284,10 @@ extern "C" int UPDTMtdUpdate(UPDT_RUN_STATE *pRun) {
         syslog(LOG_ERR, "%s:%d [%.16s]  0x%08X  0x%08X  0x%08X\n", __FILE_NAME__, __LINE__, e.name, e.flash_base,
                e.size, e.data_length);
     }
-    // A run killed in its write step left the flash part written beside its
-    // complete backup: that backup, and the directory as it was before that
-    // run, serve this run, so that a rollback puts back the old flash.
+    // A run of this update killed in its write step left the flash part
+    // written beside its complete backup: that backup, and the directory as
+    // it was before that run, serve this run, so that a rollback puts back
+    // the old flash.
     int keptCount = 0;
     FIS_ENTRY *kept = gblGroupUpdate ? nullptr : UPDTKeepCompleteBackup(pRun->pFisEntries, count, &keptCount);
     if (kept != nullptr) {
@@ -333,6 +335,15 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
         syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__, __LINE__);
         return Fail(pRun, 19, 'P');
     }
+
+    // Before anything is changed: whether the backups that a killed run of
+    // this update left still describe this box, boot files and flash
+    // together. A group update makes no backups and keeps none; what it
+    // writes ends those of any run before it.
+    if (gblGroupUpdate)
+        updt_kept::EndOthers(updt_kept::kBootFiles | updt_kept::kFlash);
+    else if (!updt_kept::Decide())
+        return Fail(pRun, 18, 'P');
 
     if (gblBootPartitionsExist) {
         rc = BootPartitionUpdate(pRun, pOpt);

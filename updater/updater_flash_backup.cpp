@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "updater_file.h"
+#include "updater_kept_backup.h"
 #include "updater_mtd.h"
 
 using updt_mtd::Fd;
@@ -138,8 +139,11 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {
     int rc = updt_mtd::BackupPartitions(kFn, rgFis, count, [rgFis](int i) {
         return SzUPDTGetDeviceByName(updt_mtd::FisName(rgFis[i]).c_str());
     });
-    if (rc == 0 && !updt_mtd::WriteCompleteMark(kFn, rgFis, count)) return -1;
-    return rc;
+    if (rc != 0) return rc;
+    // Only a backup that the record lists can serve the retry of a run
+    // killed in its write step: without it, nothing is written.
+    if (!updt_mtd::WriteCompleteMark(kFn, rgFis, count) || !updt_kept::Record(updt_kept::kFlash)) return -1;
+    return 0;
 }
 
 namespace {

@@ -1,10 +1,12 @@
 // The mark that tells a complete flash backup. It is written, synced with
-// "b@ckup", after the last saved image is synced, and holds the FIS
-// directory as the run read it before its write step. A run killed while it
-// wrote the flash leaves it beside its images: the next run keeps that
-// backup, restores from it and plans from its directory, never saving the
-// half-written partitions over it. A backup without the mark was cut short
-// before anything was written and is made afresh.
+// "b@ckup", after the last saved image is synced, and holds the token of the
+// run's record and the FIS directory as the run read it before its write
+// step. A run killed while it wrote the flash leaves it beside its images:
+// the retry of the same update on the same box keeps that backup, restores
+// from it and plans from its directory, never saving the half-written
+// partitions over it. A backup without the mark was cut short before
+// anything was written, and one whose token the record does not hold for the
+// retry describes another box: both are made afresh.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "updater_file.h"
+#include "updater_kept_backup.h"
 #include "updater_mtd.h"
 
 using updt_mtd::Fd;
@@ -26,6 +29,14 @@ namespace {
 constexpr const char *kCompleteMark = ".complete";
 // The entries of a directory in one 64 KiB erase block.
 constexpr size_t kMaxEntries = 256;
+
+// What the mark holds before the directory's entries.
+struct UPDT_FLASH_MARK {
+    char szMagic[8];
+    uint64_t ullToken;
+};
+static_assert(sizeof(UPDT_FLASH_MARK) == 16, "the flash mark's head is 16 bytes");
+constexpr char kMarkMagic[8] = {'Z', 'U', 'F', 'L', 'A', 'S', 'H', '1'};
 
 bool gblKept = false;
 
@@ -54,9 +65,10 @@ bool ImageWhole(int dir, const FIS_ENTRY &entry) {
     return whole;
 }
 
-// The directory the mark holds, read without following a link or waiting
-// on a FIFO; false when there is no mark of the updater's own.
-bool ReadMark(int dir, std::vector<FIS_ENTRY> &entries) {
+// The token and the directory the mark holds, read without following a
+// link or waiting on a FIFO; false when there is no mark of the updater's
+// own.
+bool ReadMark(int dir, uint64_t &token, std::vector<FIS_ENTRY> &entries) {
     struct stat st;
     if (fstatat(dir, kCompleteMark, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // Opening a device can act on it.
@@ -64,13 +76,21 @@ bool ReadMark(int dir, std::vector<FIS_ENTRY> &entries) {
     Fd fd(regular ? openat(dir, kCompleteMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
     if (regular && (!fd.ok() || fstat(fd.get(), &st) != 0)) return false;
     size_t bytes = static_cast<size_t>(st.st_size);
-    if (!OwnRegular(st) || bytes == 0 || bytes % sizeof(FIS_ENTRY) != 0 || bytes > kMaxEntries * sizeof(FIS_ENTRY)) {
+    constexpr size_t kHead = sizeof(UPDT_FLASH_MARK);
+    if (!OwnRegular(st) || bytes <= kHead || (bytes - kHead) % sizeof(FIS_ENTRY) != 0 ||
+        bytes - kHead > kMaxEntries * sizeof(FIS_ENTRY)) {
         syslog(LOG_ERR, "%s:%d [%s/%s] is no complete mark of the updater's own", __FILE_NAME__, __LINE__,
                updt_mtd::BackupDir().c_str(), kCompleteMark);
         return false;
     }
-    entries.resize(bytes / sizeof(FIS_ENTRY));
-    return updt_mtd::ReadFull(fd.get(), entries.data(), bytes) == static_cast<ssize_t>(bytes);
+    UPDT_FLASH_MARK head;
+    entries.resize((bytes - kHead) / sizeof(FIS_ENTRY));
+    if (updt_mtd::ReadFull(fd.get(), &head, kHead) != static_cast<ssize_t>(kHead) ||
+        memcmp(head.szMagic, kMarkMagic, sizeof(kMarkMagic)) != 0 ||
+        updt_mtd::ReadFull(fd.get(), entries.data(), bytes - kHead) != static_cast<ssize_t>(bytes - kHead))
+        return false;
+    token = head.ullToken;
+    return true;
 }
 
 // Both directories list the same partitions, in the same order.
@@ -83,10 +103,10 @@ bool SamePartitions(const std::vector<FIS_ENTRY> &saved, const FIS_ENTRY *rgFis,
 
 }  // namespace
 
-bool updt_mtd::ReadCompleteBackup(std::vector<FIS_ENTRY> &entries) {
+bool updt_mtd::ReadCompleteBackup(std::vector<FIS_ENTRY> &entries, uint64_t &token) {
     entries.clear();
     Fd dir(OpenOwnBackupDir());
-    if (!dir.ok() || !ReadMark(dir.get(), entries)) {
+    if (!dir.ok() || !ReadMark(dir.get(), token, entries)) {
         entries.clear();
         return false;
     }
@@ -100,11 +120,15 @@ bool updt_mtd::ReadCompleteBackup(std::vector<FIS_ENTRY> &entries) {
 }
 
 bool updt_mtd::WriteCompleteMark(const char *szFn, const FIS_ENTRY *rgFis, int count) {
+    UPDT_FLASH_MARK head = {};
+    memcpy(head.szMagic, kMarkMagic, sizeof(kMarkMagic));
+    head.ullToken = updt_kept::Token();
     // Made afresh in the updater's own directory, never through a link.
     Fd dir(OpenOwnBackupDir());
     bool cleared = dir.ok() && (unlinkat(dir.get(), kCompleteMark, 0) == 0 || errno == ENOENT);
     Fd fd(cleared ? openat(dir.get(), kCompleteMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1);
-    bool ok = fd.ok() && updt::WriteFull(fd.get(), rgFis, static_cast<size_t>(count) * sizeof(FIS_ENTRY)) &&
+    bool ok = fd.ok() && updt::WriteFull(fd.get(), &head, sizeof(head)) &&
+              updt::WriteFull(fd.get(), rgFis, static_cast<size_t>(count) * sizeof(FIS_ENTRY)) &&
               fsync(fd.get()) == 0;
     fd.reset();
     if (ok && fsync(dir.get()) == 0) return true;
@@ -114,15 +138,33 @@ bool updt_mtd::WriteCompleteMark(const char *szFn, const FIS_ENTRY *rgFis, int c
 
 bool updt_mtd::KeptBackup() { return gblKept; }
 
+bool updt_kept::FlashMarkHolds(uint64_t token, const FIS_ENTRY *rgFis, int count) {
+    std::vector<FIS_ENTRY> saved;
+    uint64_t marked = 0;
+    if (!updt_mtd::ReadCompleteBackup(saved, marked)) return false;
+    if (marked != token) {
+        syslog(LOG_ERR, "%s:%d the complete %s is not the one the record keeps", __FILE_NAME__, __LINE__,
+               updt_mtd::BackupDir().c_str());
+        return false;
+    }
+    if (!SamePartitions(saved, rgFis, count)) {
+        syslog(LOG_ERR, "%s:%d the complete %s lists other partitions than the flash", __FILE_NAME__, __LINE__,
+               updt_mtd::BackupDir().c_str());
+        return false;
+    }
+    return true;
+}
+
 extern "C" FIS_ENTRY *UPDTKeepCompleteBackup(const FIS_ENTRY *rgFis, int count, int *pCount) {
     std::vector<FIS_ENTRY> saved;
+    uint64_t token = 0;
     gblKept = false;
-    if (rgFis == nullptr || pCount == nullptr || !updt_mtd::ReadCompleteBackup(saved)) return nullptr;
-    if (!SamePartitions(saved, rgFis, count)) {
-        syslog(LOG_ERR, "%s:%d the complete %s lists other partitions than the flash: it is made afresh",
-               __FILE_NAME__, __LINE__, updt_mtd::BackupDir().c_str());
+    // Only what the flash stage decided to keep, and only while the mark
+    // still matches the flash as the stage read it.
+    if (rgFis == nullptr || pCount == nullptr || !updt_kept::Keeps(updt_kept::kFlash) ||
+        !updt_kept::FlashMarkHolds(updt_kept::Token(), rgFis, count) ||
+        !updt_mtd::ReadCompleteBackup(saved, token))
         return nullptr;
-    }
     auto *copy = static_cast<FIS_ENTRY *>(malloc(saved.size() * sizeof(FIS_ENTRY)));
     if (copy == nullptr) return nullptr;
     memcpy(copy, saved.data(), saved.size() * sizeof(FIS_ENTRY));
@@ -135,11 +177,14 @@ extern "C" FIS_ENTRY *UPDTKeepCompleteBackup(const FIS_ENTRY *rgFis, int count, 
 
 extern "C" int UPDTFlashBackupComplete(void) {
     std::vector<FIS_ENTRY> saved;
-    return updt_mtd::ReadCompleteBackup(saved) ? 1 : 0;
+    uint64_t token = 0;
+    return updt_mtd::ReadCompleteBackup(saved, token) ? 1 : 0;
 }
 
 extern "C" void UPDTReleaseFlashBackup(void) {
     gblKept = false;
+    // Whatever happens to the mark, the record no longer offers it.
+    updt_kept::Drop(updt_kept::kFlash);
     Fd dir(OpenOwnBackupDir());
     if (!dir.ok()) return;
     if (unlinkat(dir.get(), kCompleteMark, 0) != 0) {

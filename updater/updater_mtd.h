@@ -98,12 +98,13 @@ int BackupPartitions(const char *szFunction, const FIS_ENTRY *rgFis, int count,
                      const std::function<const char *(int)> &deviceOf);
 
 // The complete backup in "b@ckup": every image that its mark lists there
-// whole, each the updater's own regular file, and the FIS directory the
-// mark holds, as read before the run that made the backup. False, with
-// `entries` empty, when there is none.
-bool ReadCompleteBackup(std::vector<FIS_ENTRY> &entries);
-// Marks the synced backup complete with the directory rgFis[0 .. count - 1],
-// the mark and "b@ckup" synced; false after the logged failure.
+// whole, each the updater's own regular file, the FIS directory the mark
+// holds, as read before the run that made the backup, and the token of that
+// run's record. False, with `entries` empty, when there is none.
+bool ReadCompleteBackup(std::vector<FIS_ENTRY> &entries, uint64_t &token);
+// Marks the synced backup complete with this run's token and the directory
+// rgFis[0 .. count - 1], the mark and "b@ckup" synced; false after the
+// logged failure.
 bool WriteCompleteMark(const char *szFunction, const FIS_ENTRY *rgFis, int count);
 // This run serves from a complete backup that an earlier run left
 // (UPDTKeepCompleteBackup), until it is released.

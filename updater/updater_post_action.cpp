@@ -3,6 +3,7 @@
 // with its checksum line, and the moves of the packages and data files.
 #include "updater.h"
 #include "updater_file.h"
+#include "updater_kept_backup.h"
 #include "updater_move.h"
 #include "vlibc_raii.h"
 
@@ -11,9 +12,11 @@
 #include <libgen.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -202,6 +205,72 @@ bool PutPreviousCopyBack() {
     return RemoveDir(kMigrationBuild) && RemoveDir(kMigrationPrevious);
 }
 
+// Where the copy that goes with the kept backups lies: the name among the
+// copy's and the two beside it whose directory has the recorded inode.
+// nullptr when none has it.
+const char *NameOfCopy(ino_t ino) {
+    for (const char *name : {kMigrationDir, kMigrationPrevious, kMigrationBuild}) {
+        struct stat st;
+        if (lstat(name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == ino) return name;
+    }
+    return nullptr;
+}
+
+// The copy `name` back at the copy's name, in one exchange where the file
+// system can; what stood there goes to `name`.
+bool CopyBackInPlace(const char *name) {
+    if (!DirPresent(kMigrationDir)) return RenameDir(name, kMigrationDir);
+    Swap swap = ExchangeDirs(name, kMigrationDir);
+    if (swap != Swap::kUnsupported) return swap == Swap::kDone;
+    // Without an exchange the copy's name is free for a moment: the copy of
+    // before waits as "patch.old" then, where the recovery check looks.
+    if (name == kMigrationBuild && (!RemoveDir(kMigrationPrevious) || !RenameDir(kMigrationBuild, kMigrationPrevious)))
+        return false;
+    if (!RemoveDir(kMigrationBuild) || !RenameDir(kMigrationDir, kMigrationBuild)) return false;
+    if (RenameDir(kMigrationPrevious, kMigrationDir)) return true;
+    RenameDir(kMigrationBuild, kMigrationDir);
+    return false;
+}
+
+// The migration copy that goes with the kept backups, put back in place of
+// whatever the killed run (or this one) left: the copy recorded before the
+// run swapped its own in, found by its inode wherever a cut swap left it;
+// with none recorded there was none, and the copies the runs made go. A
+// copy that cannot be found is left as it is.
+bool PutRecordedCopyBack(ino_t ino) {
+    const char *name = ino != 0 ? NameOfCopy(ino) : nullptr;
+    bool ok;
+    if (ino != 0 && name == nullptr) {
+        syslog(LOG_ERR, "%s:%d the migration copy of before the run is not found: the copies are left", __FILE_NAME__,
+               __LINE__);
+        return false;
+    } else if (ino == 0) {
+        // No partial copy may have the copy's name, even for a moment.
+        ok = !DirPresent(kMigrationDir) || (RemoveDir(kMigrationBuild) && RenameDir(kMigrationDir, kMigrationBuild));
+    } else {
+        ok = name == kMigrationDir || CopyBackInPlace(name);
+    }
+    if (!SyncSystemPartition() || !ok) return false;
+    return RemoveDir(kMigrationBuild) && RemoveDir(kMigrationPrevious);
+}
+
+// A run that keeps the backups of a killed run which had swapped its copy in
+// puts the copy of before back first: that is the previous copy of this run
+// too, for its own swap and its rollback.
+bool PutKeptCopyBack() {
+    ino_t ino = 0;
+    if (!updt_kept::Keeps(updt_kept::kPreviousCopy) || !updt_kept::PreviousCopy(ino)) return true;
+    return PutRecordedCopyBack(ino);
+}
+
+// Before the swap: the copy it sets aside is the one a retry that keeps this
+// run's backups must put back.
+bool RecordPreviousCopy() {
+    struct stat st;
+    if (lstat(kMigrationDir, &st) != 0) return errno == ENOENT && updt_kept::RecordPreviousCopy(0);
+    return S_ISDIR(st.st_mode) && updt_kept::RecordPreviousCopy(st.st_ino);
+}
+
 // Runs `step` with the system partition mounted on "/tmpRoot", which is
 // unmounted again on every path.
 template <typename Step>
@@ -229,7 +298,10 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
     }
     EstimateSpace(sf, names, count);
 
-    if (!TidyBesideTheCopy()) return false;
+    // The copies are what a killed run's record may point at: a run that
+    // does not keep that record ends it before it touches them.
+    updt_kept::EndOthers(updt_kept::kPreviousCopy);
+    if (!PutKeptCopyBack() || !TidyBesideTheCopy()) return false;
     char cmd[kCommandBytes];
     snprintf(cmd, sizeof(cmd), "/bin/rm -rf %s", target);
     int rc = system(cmd);
@@ -281,7 +353,7 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
     if (!ok) RemoveDir(target);
     // A failed install leaves the build for the next copy to clear: after a
     // half-done swap it may hold the previous copy.
-    if (!ok || !InstallBuiltCopy()) {
+    if (!ok || !RecordPreviousCopy() || !InstallBuiltCopy()) {
         syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, kMigrationDir);
         return false;
     }
@@ -402,6 +474,21 @@ int AboveStdio(int fd) {
     return moved;
 }
 
+// In the decompression child: it ends with the updater, and with it the
+// shell and xz that it waits for. A run killed meanwhile then leaves no xz
+// writing on into a tarball that no run takes any more (a later run stages
+// a new file), taking the volume's room. The child leads a process group
+// of its own, which the shell and xz join, and the signal that the kernel
+// sends it when the updater ends takes that whole group.
+void EndWithTheUpdater(pid_t updater) {
+    if (setpgid(0, 0) != 0) return;  // the group would be the updater's
+    struct sigaction end = {};
+    end.sa_handler = [](int) { kill(0, SIGKILL); };
+    sigaction(SIGTERM, &end, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != updater) kill(0, SIGKILL);  // it ended before the signal was asked for
+}
+
 // xz reads the tarball and writes the new one through descriptors opened
 // here: the tarball only when it is a regular file, the new one made
 // afresh. Nothing at either name is followed, and no FIFO is waited on.
@@ -415,6 +502,7 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) 
     Descriptor out{AboveStdio(updt::CreateFresh(szTar))};
     if (out.fd < 0) return false;
     const char *cmd = "/usr/bin/xz -cd";
+    const pid_t updater = getpid();
     pid_t child = VLIBCProcForkCloseIO();
     if (child < 0) {
         syslog(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorGet(),
@@ -422,6 +510,7 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) 
         return false;
     }
     if (child == 0) {
+        EndWithTheUpdater(updater);
         if (dup2(in.fd, STDIN_FILENO) >= 0 && dup2(out.fd, STDOUT_FILENO) >= 0 && UPDTExecute(cmd) == 0) _exit(0);
         syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
         _exit(1);
@@ -709,6 +798,17 @@ void MovePackages(unsigned &staged) {
     }
 }
 
+// The staged tarball's bytes on disk (its checksum line and their
+// directory were synced when the line was written).
+bool StagedTarballSynced(unsigned staged) {
+    char path[kPathBytes];
+    if (!JoinPath(path, gszVolume, (staged & UPDT_STAGED_TAR) != 0 ? kDecompressed : kMoved)) return false;
+    vlibc::Descriptor fd(updt::OpenRegular(path, false));
+    if (fd.ok() && fsync(fd.get()) == 0) return true;
+    syslog(LOG_ERR, "%s:%d Failed to sync %s [%m]", __FILE_NAME__, __LINE__, path);
+    return false;
+}
+
 }  // namespace
 
 extern "C" int UPDTStageHda1(const UPDT_PATCH_INFO *pPatch, int blDecompress) {
@@ -728,7 +828,13 @@ extern "C" int UPDTSystemMigrationBackup(void) {
 }
 
 extern "C" int UPDTFinishMigrationCopy(int blRollBack) {
-    bool ok = OnSystemPartition([&] { return blRollBack ? PutPreviousCopyBack() : RemoveDir(kMigrationPrevious); });
+    ino_t ino = 0;
+    const bool recorded = updt_kept::PreviousCopy(ino);
+    bool ok = OnSystemPartition([&] {
+        if (!blRollBack) return RemoveDir(kMigrationPrevious);
+        return recorded ? PutRecordedCopyBack(ino) : PutPreviousCopyBack();
+    });
+    if (ok && blRollBack && recorded) updt_kept::Drop(updt_kept::kPreviousCopy);
     if (!ok)
         syslog(LOG_ERR, "%s:%d fail to %s the previous migration copy", __FILE_NAME__, __LINE__,
                blRollBack ? "restore" : "remove");
@@ -766,6 +872,10 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
             pRun->chStage = 'C';
             return 26;
         }
+        // The new system is staged whole: the backups no longer describe
+        // what the box should go back to, should this run be killed now.
+        if ((pRun->uStaged & (UPDT_STAGED_TAR | UPDT_STAGED_TAR_GZ)) != 0 && StagedTarballSynced(pRun->uStaged))
+            updt_kept::Clear();
         UPDTSetProgress('C', 70);
         MovePackages(pRun->uStaged);
     }

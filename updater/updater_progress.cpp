@@ -14,6 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
@@ -28,35 +31,70 @@ bool TakeLock(int fd, int blRetry) {
     return false;
 }
 
-int CreateStatusFile(const char *szPath) {
-    return open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+// The file that this process made at a status file's name: the one file it
+// rewrites in place there. A file that an earlier run left is not, so its
+// line never outlives this run's first write, nor is one that anybody put
+// there since.
+struct MadeFile {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<MadeFile> gMadeFiles;  // one thread
+
+MadeFile *FindMade(const char *szPath) {
+    for (auto &made : gMadeFiles)
+        if (made.path == szPath) return &made;
+    return nullptr;
 }
 
-// Another user's file is no status of the run's: that user could rewrite
-// the line the reader shows, or hold its lock so that none is written.
-bool IsOwnFile(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+bool IsMadeFile(const MadeFile &made, const struct stat &st) {
+    return updt::IsOwnFile(st) && st.st_dev == made.dev && st.st_ino == made.ino;
 }
 
-// The status file, for its rewrite in place. Only a regular file of one
-// name and of the run's own is rewritten; a link, a FIFO, a device or
-// another user's file at its name (planted in the shared /tmp) is removed,
-// never followed or opened, and a new file made.
-int OpenStatusFile(const char *szPath) {
+// The status file this process made, still at its name, for its rewrite in
+// place; -1 when there is none. What else stands at the name (a link, a
+// FIFO, a device, another user's file planted in the shared /tmp) is never
+// followed or opened.
+int OpenMadeFile(const char *szPath) {
+    const MadeFile *made = FindMade(szPath);
     struct stat st;
-    if (lstat(szPath, &st) == 0 && !IsOwnFile(st) && unlink(szPath) != 0) return -1;
+    if (made == nullptr || lstat(szPath, &st) != 0 || !IsMadeFile(*made, st)) return -1;
     int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? CreateStatusFile(szPath) : -1;
-    if (fstat(fd, &st) == 0 && IsOwnFile(st)) return fd;
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) == 0 && IsMadeFile(*made, st)) return fd;
     close(fd);  // replaced by something else since
     return -1;
+}
+
+// The whole text in a new file of this process's own, renamed over whatever
+// stands at the name: the name is never free for another user to take, and
+// a reader finds the earlier file or this one, never a part. The result as
+// UPDTWriteStatusFile's.
+int WriteNewStatusFile(const char *szPath, const char *szText) {
+    struct stat st;
+    switch (updt::WriteOwnFile(szPath, szText, &st)) {
+    case updt::OwnFile::kMade: break;
+    case updt::OwnFile::kNotMade: return -1;
+    case updt::OwnFile::kNotWritten: return -3;
+    }
+    if (MadeFile *made = FindMade(szPath))
+        *made = {szPath, st.st_dev, st.st_ino};
+    else
+        gMadeFiles.push_back({szPath, st.st_dev, st.st_ino});
+    return 0;
+}
+
+void FormatProgress(char (&line)[32], char chStage, int iValue) {
+    if (iValue >= 100) iValue = 100;
+    snprintf(line, sizeof(line), "%c:%d:      ", chStage, iValue);  // room for any int
 }
 
 }  // namespace
 
 extern "C" int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry) {
-    vlibc::Descriptor fd(OpenStatusFile(szPath));
-    if (!fd.ok()) return -1;
+    vlibc::Descriptor fd(OpenMadeFile(szPath));
+    if (!fd.ok()) return WriteNewStatusFile(szPath, szText);
     if (!TakeLock(fd.get(), blRetry)) return -2;
     // Written straight into the file while the lock is held, so that a
     // reader that takes the lock never sees a torn line.
@@ -66,10 +104,19 @@ extern "C" int UPDTWriteStatusFile(const char *szPath, const char *szText, int b
 }
 
 extern "C" int UPDTSetProgress(char chStage, int iValue) {
-    if (iValue >= 100) iValue = 100;
-    char line[32];  // room for any int, not only the values written
-    snprintf(line, sizeof(line), "%c:%d:      ", chStage, iValue);
+    char line[32];
+    FormatProgress(line, chStage, iValue);
     return UPDTWriteStatusFile(UPDT_PROGRESS_FILE, line, 1);
+}
+
+extern "C" int UPDTSetFinalProgress(char chStage, int iValue) {
+    char line[32];
+    FormatProgress(line, chStage, iValue);
+    int result = UPDTWriteStatusFile(UPDT_PROGRESS_FILE, line, 1);
+    // Anyone who may read the file may hold its lock: the line that tells
+    // how the run ended goes into a new file instead of being dropped.
+    if (result == -2 || result == -3) result = WriteNewStatusFile(UPDT_PROGRESS_FILE, line);
+    return result;
 }
 
 extern "C" int UPDTSetMessage(const char *szKey, const char *szValue) {

@@ -1,6 +1,7 @@
 // The update run: set-up, analysis, flash stage, post-action, rollback, and
 // the one end sequence and failure report; the -d and -a checks.
 #include "updater.h"
+#include "updater_kept_backup.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -201,7 +202,7 @@ int Report(UPDT_RUN_STATE *run) {
     snprintf(szMsg, sizeof(szMsg), "Failed to accomplish the update! (errno = %d)", run->iError);
     syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, szMsg);
     UPDTLog(szMsg);
-    UPDTSetProgress(run->chStage, -run->iError);
+    UPDTSetFinalProgress(run->chStage, -run->iError);
     return run->iError;
 }
 
@@ -225,7 +226,7 @@ int End(UPDT_RUN_STATE *run) {
     run->pFisEntries = nullptr;
     if (!ReturnToSavedDirectory(run)) run->iError = 2;
     if (run->iError == 0) {
-        UPDTSetProgress(run->chStage, 0);
+        UPDTSetFinalProgress(run->chStage, 0);
         return 0;
     }
     return Report(run);
@@ -259,7 +260,10 @@ Restore RollBack(UPDT_RUN_STATE *run) {
         syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
         restored = false;
     }
-    if (run->blMigrationCopied) {
+    // The copy that goes with the flash put back: this run's previous one,
+    // or the one a killed run whose backups it keeps had set aside.
+    ino_t previous = 0;
+    if (run->blMigrationCopied || updt_kept::PreviousCopy(previous)) {
         UPDTFinishMigrationCopy(1);
         run->blMigrationCopied = 0;
     }
@@ -333,7 +337,7 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     // line, before anything of the run.
     if (pOpt->blVolumeOption && VolumeInPatchDir()) {
         ReturnToSavedDirectory(&run);
-        UPDTSetProgress('A', -21);
+        UPDTSetFinalProgress('A', -21);
         return -1;
     }
 
@@ -358,9 +362,12 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
         return End(&run);
     }
 
-    // The new images now go with the staged system: from here no run may
-    // put the old ones back from a backup kept since a killed run.
-    if (run.iError == 0) UPDTReleaseFlashBackup();
+    // The run is complete: the new images go with the staged system, and no
+    // later run may put back what any backup of before holds.
+    if (run.iError == 0) {
+        updt_kept::Clear();
+        UPDTReleaseFlashBackup();
+    }
     run.chStage = pOpt->blFinishS ? 'S' : 'R';
     UPDTSetProgress(run.chStage, 0);
     syslog(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!", __FILE_NAME__, __LINE__);

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -23,14 +22,13 @@ int RefuseLockFile(int fd) {
 }
 
 // Opens the lock file, made if missing, as it may only be: the updater's
-// own regular file, which is never written. Nothing else at its name is
-// opened, followed or waited on. The descriptor is closed on exec, so no
-// program the run starts keeps the lock after the run. -1, logged, on
-// failure.
+// own regular file, which is never written (it is opened for writing only
+// because a write lock asks for it). Nothing else at its name is opened,
+// followed or waited on. -1, logged, on failure.
 int OpenLockFile() {
     struct stat st;
     if (lstat(UPDT_RUN_LOCK_FILE, &st) == 0 && !IsOwnRegularFile(st)) return RefuseLockFile(-1);
-    int fd = open(UPDT_RUN_LOCK_FILE, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int fd = open(UPDT_RUN_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         syslog(LOG_ERR, "%s:%d fail to open the update lock %s, errno = %d, %s", __FILE_NAME__, __LINE__,
                UPDT_RUN_LOCK_FILE, errno, strerror(errno));
@@ -41,14 +39,28 @@ int OpenLockFile() {
     return fd;
 }
 
+// A record lock on the whole file. It belongs to the process that takes it:
+// no child has it, whether it runs a program or is a fork that never does
+// (the decompression child waits in system()), so the lock ends with the
+// updater's own process, even when a child it started lives on. It would
+// also end at the close of any other descriptor of the file in this
+// process; the updater opens the file only here. The descriptor itself is
+// closed on exec.
+bool LockWholeFile(int fd) {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &whole) == 0;
+}
+
 }  // namespace
 
 extern "C" int UPDTTakeRunLock(void) {
     int fd = OpenLockFile();
     if (fd < 0) return UPDT_RUN_LOCK_FAILED;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (LockWholeFile(fd)) return fd;
     int result = UPDT_RUN_LOCK_FAILED;
-    if (errno == EWOULDBLOCK) {
+    if (errno == EAGAIN || errno == EACCES) {
         syslog(LOG_ERR, "%s:%d another update is running: %s is locked", __FILE_NAME__, __LINE__, UPDT_RUN_LOCK_FILE);
         result = UPDT_RUN_LOCK_HELD;
     } else {

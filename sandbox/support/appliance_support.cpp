@@ -364,14 +364,15 @@ int ReceiveFd(int sock) {
     return fd;
 }
 
-// In the child: every system call 405 is handed to the parent to answer;
-// renameat2 fails with ENOSYS where the case asks for an older kernel.
-void InstallSys405Listener(int sock, bool noRenameat2) {
+// In the child: every system call 405 is handed to the parent to answer,
+// and so is every call to journal; renameat2 fails with ENOSYS where the
+// case asks for an older kernel.
+void InstallSys405Listener(int sock, const RunOptions &opt) {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 ||
         seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, 405, 0) != 0 ||
-        (noRenameat2 && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(renameat2), 0) != 0) ||
-        seccomp_load(ctx) != 0) {
+        (opt.noRenameat2 && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(renameat2), 0) != 0) ||
+        !journal_detail::AddRules(ctx, opt.journal, opt.noRenameat2) || seccomp_load(ctx) != 0) {
         fprintf(stderr, "appliance support: cannot install the filter for system call 405\n");
         _exit(126);
     }
@@ -382,13 +383,20 @@ void InstallSys405Listener(int sock, bool noRenameat2) {
     seccomp_release(ctx);
 }
 
-void Answer405(int nfd, const RunOptions &opt, std::vector<long> &calls) {
+// One notification: system call 405 answered as the case asks, a call to
+// journal kept and let run.
+void Answer(int nfd, const RunOptions &opt, RunResult &result) {
     seccomp_notif *req = nullptr;
     seccomp_notif_resp *resp = nullptr;
     if (seccomp_notify_alloc(&req, &resp) != 0) Fatal("seccomp_notify_alloc");
-    if (seccomp_notify_receive(nfd, req) == 0) {
+    if (seccomp_notify_receive(nfd, req) != 0) {
+        // The caller died before its call was handed over.
+    } else if (req->data.nr != 405) {
+        if (auto entry = journal_detail::Read(nfd, *req)) result.journal.push_back(std::move(*entry));
+        journal_detail::Continue(nfd, *req);
+    } else {
         long arg = static_cast<long>(req->data.args[0]);
-        calls.push_back(arg);
+        result.sys405.push_back(arg);
         const Sys405Answer &a = arg == 1 ? opt.alloc : opt.release;
         resp->id = req->id;
         resp->flags = 0;
@@ -397,6 +405,25 @@ void Answer405(int nfd, const RunOptions &opt, std::vector<long> &calls) {
         seccomp_notify_respond(nfd, resp);  // the caller may have died meanwhile
     }
     seccomp_notify_free(req, resp);
+}
+
+// Descendants that outlive the program still have their journaled calls
+// let run, until the last of them is gone: a closed listener would fail
+// those calls with ENOSYS.
+void AnswerStragglers(int nfd, const RunOptions &opt) {
+    std::thread([nfd, opt] {
+        for (;;) {
+            pollfd p = {nfd, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            if (p.revents & POLLIN) {
+                RunResult unkept;
+                Answer(nfd, opt, unkept);
+            } else if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                break;
+            }
+        }
+        close(nfd);
+    }).detach();
 }
 
 bool Drain(int fd, std::string &into) {
@@ -443,9 +470,10 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
         for (int cap : opt.dropCapabilities)
             if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(126);
-        InstallSys405Listener(sv[1], opt.noRenameat2);
+        InstallSys405Listener(sv[1], opt);
         if (opt.stdinClosed) close(0);
         if (opt.sigchldIgnored) signal(SIGCHLD, SIG_IGN);
+        if (opt.umask) umask(*opt.umask);
         execve(argv[0].c_str(), cargv.data(), cenv.data());
         fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
         _exit(127);
@@ -474,7 +502,7 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         if (n > 0) {
             if (fds[0].revents) outOpen = Drain(outPipe[0], result.out);
             if (fds[1].revents) errOpen = Drain(errPipe[0], result.err);
-            if (nfd >= 0 && (fds[2].revents & POLLIN)) Answer405(nfd, opt, result.sys405);
+            if (nfd >= 0 && (fds[2].revents & POLLIN)) Answer(nfd, opt, result);
             if (nfd >= 0 && (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 close(nfd);
                 nfd = -1;
@@ -484,7 +512,10 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         if (exited && n == 0) break;
     }
     if (!exited) waitpid(pid, &st, 0);
-    if (nfd >= 0) close(nfd);
+    if (nfd >= 0 && opt.journal != 0)
+        AnswerStragglers(nfd, opt);
+    else if (nfd >= 0)
+        close(nfd);
     close(outPipe[0]);
     close(errPipe[0]);
     result.status = StatusCode(st);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "syscall_journal.h"
+
 namespace appliance {
 
 // True inside the appliance sandbox (its /sandbox/syslog exists).
@@ -115,6 +117,8 @@ struct RunOptions {
     bool sigchldIgnored = false;    // start with SIGCHLD ignored, which exec keeps
     std::vector<int> dropCapabilities;  // removed from the bounding set (e.g. CAP_DAC_OVERRIDE)
     bool noRenameat2 = false;       // as on a kernel older than renameat2 (ENOSYS), for it and its children
+    unsigned journal = 0;           // JournalCalls of it and its children to journal (syscall_journal.h)
+    std::optional<mode_t> umask;    // the file mode creation mask it starts with; none: the caller's
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 
@@ -123,6 +127,7 @@ struct RunResult {
     std::string out;
     std::string err;
     std::vector<long> sys405;       // arguments of every system call 405, in order
+    std::vector<JournalEntry> journal;  // the calls asked for by RunOptions::journal, in order
 };
 
 // Runs `argv` (argv[0] is the program path) and waits for it.

@@ -63,6 +63,7 @@ TEST_F(FlashBackup, PatchDirectoryTooLongForTheCommandLinesIsRefused) {
     EXPECT_TRUE(FlashJournal().empty());
 
     MakeDirs(longest);
+    WriteVersions(longest);
     ASSERT_TRUE(flash_stage::EnterPatchDir(longest));
     EXPECT_EQ(Backup(), 0);
     EXPECT_EQ(ReadFile(longest + "/b@ckup/mtd_FIS Directory"), OldPartition("FIS Directory"));

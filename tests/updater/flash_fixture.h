@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "appliance_support.h"
 #include "flash_sample.h"
 #include "flash_stage_setup.h"
+#include "progress_recorder.h"
 
 namespace flash_test {
 
@@ -43,10 +43,18 @@ protected:
         flash_stage::SetUpLists();
     }
 
+    // The installed system's and the patch's "VERSION": the box for which
+    // a complete backup is recorded.
+    static void WriteVersions(const std::string &patchDir) {
+        if (!Exists("/etc.defaults/VERSION")) WriteFile("/etc.defaults/VERSION", "buildnumber=7300\n");
+        WriteFile(patchDir + "/VERSION", "buildnumber=7321\n");
+    }
+
     // Starts the flash, enters the patch directory and reads the directory.
     void Start() {
         StartFlash(layout_);
         oldChip_ = FlashChipImage();
+        WriteVersions(patchDir_);
         ASSERT_TRUE(flash_stage::EnterPatchDir(patchDir_));
         fis_ = flash_stage::ReadFis();
         ASSERT_FALSE(fis_.empty());
@@ -76,28 +84,13 @@ protected:
         return oldChip_.substr(p->offset, p->size);
     }
 
-    // Progress lines are recorded by sending them to the simulated serial
-    // line, which keeps every write: its regular file is bound over the
-    // progress file (a link there would be replaced, never followed).
+    // Progress lines are recorded as the writers close the file, from the
+    // call on; the file an earlier case left is gone.
     static void RecordProgress() {
-        umount2("/tmp/update.progress", MNT_DETACH);
         RemoveAll("/tmp/update.progress");
-        WriteFile("/tmp/update.progress", "");
-        ASSERT_EQ(mount("/dev/ttyS1", "/tmp/update.progress", nullptr, MS_BIND, nullptr), 0);
+        progress_recorder::Recorder::Get().Clear();
     }
-    static std::vector<std::string> ProgressLines() {
-        std::vector<std::string> lines;
-        std::string all = SerialWritten();
-        size_t pos = 0;
-        while (pos < all.size()) {
-            size_t end = all.find_first_not_of(' ', all.find(':', all.find(':', pos) + 1) + 1);
-            if (end == std::string::npos) end = all.size();
-            std::string line = all.substr(pos, end - pos);
-            lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
-            pos = end;
-        }
-        return lines;
-    }
+    static std::vector<std::string> ProgressLines() { return progress_recorder::Recorder::Get().Lines(); }
 
     // The directory entry of `name` on the chip.
     static FIS_ENTRY ChipEntry(const std::string &chip, const std::string &name) {

@@ -19,6 +19,7 @@
 #include "boot_fixture.h"
 #include "planted_fixture.h"
 #include "updater.h"
+#include "updater_kept_backup.h"
 
 using namespace appliance;
 using namespace bootfix;
@@ -518,11 +519,13 @@ TEST(RecoveryCheck, GoodAndDamagedCopy) {
 TEST_F(EmmcFiles, BackupMarkedCompleteServesTheNextRunUntilARestoreUsedIt) {
     ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
     ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
-    EXPECT_EQ(Saved(".complete"), "zImage\nrd.gz\nvendor\n");
-    // A run killed after its install: the next run keeps what that one saved
-    // instead of saving the new files.
+    EXPECT_EQ(Saved(".complete"), "#" + updt_kept::TokenText(updt_kept::Token()) + "\nzImage\nrd.gz\nvendor\n");
+    // A run killed after its install: the next run of the same update keeps
+    // what that one saved instead of saving the new files.
     ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
     memcpy(rows, rgBootPartPatch, sizeof(rows));
+    ASSERT_TRUE(updt_kept::Decide());
+    ASSERT_TRUE(updt_kept::Keeps(updt_kept::kBootFiles));
     ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
     ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
     EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
@@ -547,6 +550,8 @@ TEST_F(EmmcFiles, BackupMarkedCompleteServesTheNextRunUntilARestoreUsedIt) {
         WriteFile(std::string(kBackup) + "/zImage", Content(OldBootFiles(), "/zImage").substr(0, 4096));
         c.plant();
         memcpy(rows, rgBootPartPatch, sizeof(rows));
+        ASSERT_TRUE(updt_kept::Decide());
+        EXPECT_FALSE(updt_kept::Keeps(updt_kept::kBootFiles));
         ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
         ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
         EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));

@@ -5,23 +5,17 @@
 // the patch directory: each run has its normal outcome, nothing outside its
 // own files changes, and nothing blocks.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/fanotify.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "other_user.h"
 #include "planted_fixture.h"
 #include "sample_run.h"
 #include "sample_update.h"
@@ -66,105 +60,9 @@ protected:
 
 class PlantedRun : public SampleRun, public ::testing::WithParamInterface<planted::Kind> {};
 
-// What another user (uid 1000) makes at a name in /tmp: a file that anyone
-// may write, or a FIFO.
-enum class OtherEntry { kFile, kFifo };
+using other_user::ExpectRunsOwnFile;
 
-constexpr uid_t kOtherUser = 1000;
-constexpr const char *kOtherLines = "can_continue=yes\nextramsg=\"All is well.\"\nreason=\n";
-
-// False when the name is taken.
-bool PlantAsOtherUser(OtherEntry kind, const std::string &path) {
-    if (kind == OtherEntry::kFifo)
-        return mkfifo(path.c_str(), 0666) == 0 && lchown(path.c_str(), kOtherUser, kOtherUser) == 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool made = fchown(fd, kOtherUser, kOtherUser) == 0 && fchmod(fd, 0666) == 0 &&
-                write(fd, kOtherLines, strlen(kOtherLines)) == static_cast<ssize_t>(strlen(kOtherLines));
-    close(fd);
-    return made;
-}
-
-// Plants as another user at `path` whenever the run removes or replaces
-// what is there and, when `heldOpen` is given, whenever the run opens that
-// file, which the run then waits for: the entry is in place before the run
-// goes on, so a name the run leaves free is always taken.
-class OtherUserPlanter {
-public:
-    OtherUserPlanter(OtherEntry kind, const std::string &path, const std::string &heldOpen = "")
-        : kind_(kind), path_(path) {
-        notify_ = inotify_init1(IN_CLOEXEC);
-        EXPECT_GE(inotify_add_watch(notify_, std::filesystem::path(path).parent_path().c_str(),
-                                    IN_DELETE | IN_MOVED_TO),
-                  0);
-        if (!heldOpen.empty()) {
-            opens_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-            EXPECT_GE(opens_, 0) << strerror(errno);
-            EXPECT_EQ(fanotify_mark(opens_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, heldOpen.c_str()), 0);
-        }
-        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~OtherUserPlanter() {
-        EXPECT_EQ(write(stop_[1], "x", 1), 1);
-        thread_.join();
-        close(notify_), close(stop_[0]), close(stop_[1]);
-        if (opens_ >= 0) close(opens_);
-    }
-    // How often an entry was planted while the run went on.
-    int Planted() const { return planted_; }
-
-private:
-    void Loop() {
-        for (;;) {
-            pollfd p[3] = {{stop_[0], POLLIN, 0}, {notify_, POLLIN, 0}, {opens_, POLLIN, 0}};
-            if (poll(p, opens_ >= 0 ? 3 : 2, -1) < 0 && errno == EINTR) continue;
-            if (p[0].revents != 0) return;
-            if (p[1].revents != 0) OnRemovals();
-            if (opens_ >= 0 && p[2].revents != 0) OnOpens();
-        }
-    }
-    void OnRemovals() {
-        const std::string name = std::filesystem::path(path_).filename();
-        alignas(inotify_event) char buf[4096];
-        ssize_t n = read(notify_, buf, sizeof(buf));
-        for (ssize_t at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-            if (e->len > 0 && name == e->name) Plant();
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-    }
-    void OnOpens() {
-        alignas(fanotify_event_metadata) char buf[4096];
-        ssize_t n = read(opens_, buf, sizeof(buf));
-        auto *e = reinterpret_cast<fanotify_event_metadata *>(buf);
-        for (; FAN_EVENT_OK(e, n); e = FAN_EVENT_NEXT(e, n)) {
-            Plant();
-            fanotify_response allow = {e->fd, FAN_ALLOW};
-            EXPECT_EQ(write(opens_, &allow, sizeof(allow)), static_cast<ssize_t>(sizeof(allow)));
-            close(e->fd);
-        }
-    }
-    void Plant() { planted_ += PlantAsOtherUser(kind_, path_) ? 1 : 0; }
-
-    OtherEntry kind_;
-    std::string path_;
-    int notify_ = -1, opens_ = -1, stop_[2] = {-1, -1};
-    std::atomic<int> planted_ = 0;
-    std::thread thread_;
-};
-
-// The run's own regular file, of one name, that no one else may write.
-void ExpectRunsOwnFile(const std::string &path) {
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
-    EXPECT_EQ(st.st_nlink, 1u) << path;
-    EXPECT_EQ(st.st_uid, geteuid()) << path;
-    EXPECT_EQ(st.st_mode & 022, 0u) << path;
-}
-
-class OtherUserRun : public SampleRun, public ::testing::WithParamInterface<OtherEntry> {};
+class OtherUserRun : public SampleRun, public ::testing::WithParamInterface<other_user::Entry> {};
 
 }  // namespace
 
@@ -245,12 +143,12 @@ TEST_P(OtherUserRun, SoftCheckVerdictIsTheRunsOwnFileFromItsRemovalOn) {
     std::string strings = Patch() + "/texts/enu/strings";
     WriteKeyValues(strings, {{"not_enough_version", "Too old."}});
     ASSERT_EQ(VLIBCFileSetKeyValue("/etc.defaults/VERSION", "buildnumber", "5564", nullptr), 1);
-    ASSERT_TRUE(PlantAsOtherUser(GetParam(), UPDT_REASON_FILE));
+    ASSERT_TRUE(other_user::Plant(GetParam(), UPDT_REASON_FILE));
     RunResult r;
     {
         // Another user takes the name whenever the run frees it, and at
         // the latest while the run reads the texts, before the verdict.
-        OtherUserPlanter planter(GetParam(), UPDT_REASON_FILE, strings);
+        other_user::Planter planter(GetParam(), UPDT_REASON_FILE, strings);
         r = Run({"-p"});
         EXPECT_EQ(planter.Planted(), 0);
     }
@@ -260,10 +158,10 @@ TEST_P(OtherUserRun, SoftCheckVerdictIsTheRunsOwnFileFromItsRemovalOn) {
 }
 
 TEST_P(OtherUserRun, MessageIsTheRunsOwnFileWithoutTheOtherUsersLines) {
-    ASSERT_TRUE(PlantAsOtherUser(GetParam(), UPDT_MESSAGE_FILE));
+    ASSERT_TRUE(other_user::Plant(GetParam(), UPDT_MESSAGE_FILE));
     RunResult r;
     {
-        OtherUserPlanter planter(GetParam(), UPDT_MESSAGE_FILE);
+        other_user::Planter planter(GetParam(), UPDT_MESSAGE_FILE);
         // The run's last kernel call fails: the run writes the message.
         r = Run({}, Sys405Answer::Errno(EIO));
         EXPECT_EQ(planter.Planted(), 0);
@@ -273,8 +171,8 @@ TEST_P(OtherUserRun, MessageIsTheRunsOwnFileWithoutTheOtherUsersLines) {
     EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE), kRebootLine);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, OtherUserRun, ::testing::Values(OtherEntry::kFile, OtherEntry::kFifo),
-                         [](const auto &info) { return info.param == OtherEntry::kFile ? "File" : "Fifo"; });
+INSTANTIATE_TEST_SUITE_P(Entries, OtherUserRun, ::testing::Values(other_user::Entry::kFile, other_user::Entry::kFifo),
+                         [](const auto &info) { return other_user::Name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedRun, ::testing::ValuesIn(planted::kAllKinds),
                          [](const auto &info) { return planted::Name(info.param); });

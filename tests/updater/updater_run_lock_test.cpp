@@ -5,10 +5,7 @@
 // still run meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hold_point.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
@@ -26,8 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kReached = "/mnt/hold/reached";
-constexpr const char *kRelease = "/mnt/hold/release";
+using hold::kReached;
+using hold::kRelease;
+using hold::Release;
+using hold::WaitForExit;
+
 constexpr const char *kLockedLine = "another update is running: /run/updater.lock is locked";
 
 // Everything a run could change, by path: type, mode, owner, size and
@@ -74,7 +75,38 @@ std::string HoldingScript(const std::string &then, const std::string &when = "tr
            "\n  read go < " + kRelease + "\nfi\n" + then + "\n";
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+// The update lock taken the way the updater takes it, a record lock of the
+// whole file; the descriptor that holds it, or -1 when another process does.
+int TakeRunLock() {
+    int fd = open(UPDT_RUN_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The update lock held by a process of its own until it is ended: the test
+// reads every file, the lock file too, and a record lock goes at the close
+// of any descriptor of the file in the process that holds it.
+pid_t HoldRunLock() {
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        char held = TakeRunLock() >= 0 ? 'y' : 'n';
+        if (write(ready[1], &held, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char held = 'n';
+    EXPECT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(held, 'y');
+    return holder;
+}
 
 // Where the first run is held.
 struct HoldPoint {
@@ -132,9 +164,7 @@ protected:
 
     void SetUp() override {
         sample_ = MakeSampleUpdate();
-        MakeDirs("/mnt/hold");
-        ASSERT_EQ(mkfifo(kReached, 0600), 0);
-        ASSERT_EQ(mkfifo(kRelease, 0600), 0);
+        hold::MakeFifos();
     }
     const std::string &Patch() const { return sample_.options.patchDir; }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
@@ -215,35 +245,6 @@ pid_t StartFirstRun(const SampleUpdate &sample) {
     return pid;
 }
 
-// Waits until the holding program was reached; false when the first run
-// ended before it.
-bool WaitUntilHeld(pid_t first) {
-    int reached = open(kReached, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int pidfd = PidfdOpen(first);
-    if (reached < 0 || pidfd < 0) return false;
-    pollfd fds[2] = {{reached, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    bool held = (fds[0].revents & POLLIN) != 0;
-    close(reached);
-    close(pidfd);
-    return held;
-}
-
-void Release() {
-    int fd = open(kRelease, O_WRONLY | O_CLOEXEC);  // the holding program opens it right away
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "go\n", 3), 3);
-    close(fd);
-}
-
-int WaitForExit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 TEST_P(HeldRun, SecondRunChangesNothingAndTheFirstGoesOn) {
@@ -253,7 +254,7 @@ TEST_P(HeldRun, SecondRunChangesNothingAndTheFirstGoesOn) {
 
     pid_t first = StartFirstRun(sample_);
     ASSERT_GT(first, 0);
-    bool held = WaitUntilHeld(first);
+    bool held = !hold::WaitUntilReached(first).empty();
     if (!held) {
         WaitForExit(first);
         FAIL() << "the first run ended before " << point.name;
@@ -277,10 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Points, HeldRun, ::testing::ValuesIn(kPoints),
                          [](const testing::TestParamInfo<HoldPoint> &info) { return std::string(info.param.name); });
 
 TEST_F(RunLock, LockHeldBeforeTheRunStopsItAndTheCheckOfTheSystemOnDisk) {
-    // Held by the test the way the updater holds it.
-    int lock = open(UPDT_RUN_LOCK_FILE, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Held the way the updater holds it.
+    pid_t holder = HoldRunLock();
     ExpectSecondRunsRefused();
     EXPECT_FALSE(Exists("/tmp/update.progress"));
     EXPECT_FALSE(Exists("/tmp/update.message"));
@@ -294,7 +293,8 @@ TEST_F(RunLock, LockHeldBeforeTheRunStopsItAndTheCheckOfTheSystemOnDisk) {
     EXPECT_FALSE(SyslogContains("mount"));
     SetInstallerEnvironment(false);
 
-    close(lock);
+    kill(holder, SIGKILL);
+    WaitForExit(holder);
     RunResult r = sample_run::Run(sample_);
     EXPECT_EQ(r.status, 0) << r.err;
     ExpectCompleted();
@@ -348,9 +348,8 @@ TEST_F(RunLock, ProgramLeftRunningByTheRunDoesNotKeepTheLock) {
     RunResult r = sample_run::Run(sample_);
     EXPECT_EQ(r.status, 0) << r.err;
 
-    int lock = open(UPDT_RUN_LOCK_FILE, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-    close(lock);
+    int lock = TakeRunLock();
+    EXPECT_GE(lock, 0);
+    if (lock >= 0) close(lock);
     Release();  // the leftover process was still there to read it
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sample_update.h"
+#include "updater_kept_backup.h"
 
 using namespace appliance;
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ bool MayCreate(const std::string &path, const SampleOptions &o) {
                           "/tmp/imgbuff.tmp", "/tmp/checksum.zorv.tmp", "/tmp/checksum.zorv.recover",
                           "/tmp/.dualhead", "/tmp/.not.dualhead", "/tmpRoot", "/tmp/bootmnt", "/run/updater.lock"})
         if (path == p) return true;
-    if (Under(path, "/run/mount")) return true;
+    if (Under(path, "/run/mount") || Under(path, UPDT_KEPT_RECORD_DIR)) return true;
     for (const char *staged : {"/ZorvUpgrade.tar", "/ZorvUpgrade.tar.gz", "/checksum.zorv", "/ZorvUpgradePackages",
                                "/ZorvUpgradeIndexdb.txz", "/ZorvUpgradeZorvhdpackImg.txz"})
         if (Under(path, o.volume + staged)) return true;

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "rename_cut.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "staged_files.h"
@@ -1158,6 +1159,17 @@ TEST_P(MtdKilledRunBackup, BackupThatIsNotCompleteAndOwnIsMadeAfresh) {
          }},
         {"another user's mark", [&] { ASSERT_EQ(chown(mark.c_str(), 1000, 1000), 0); }},
         {"an image cut short", [&] { ASSERT_EQ(truncate((Patch() + "/b@ckup/mtd_vendor").c_str(), 4096), 0); }},
+        {"a mark that lists as many partitions under other names",
+         [&] {
+             // "vendor" renamed "vendoX" in the mark, with its image: whole,
+             // but of a partition the flash does not have.
+             std::string bytes = ReadFile(mark);
+             size_t at = bytes.find(std::string("vendor\0", 7));
+             ASSERT_NE(at, std::string::npos);
+             bytes[at + 5] = 'X';
+             WriteFile(mark, bytes);
+             ASSERT_EQ(rename((Patch() + "/b@ckup/mtd_vendor").c_str(), (Patch() + "/b@ckup/mtd_vendoX").c_str()), 0);
+         }},
         {"a link to the backup",
          [&] {
              ASSERT_EQ(rename((Patch() + "/b@ckup").c_str(), (Patch() + "/saved").c_str()), 0);
@@ -1263,6 +1275,402 @@ TEST_F(EmmcUpdateRun, RetryAfterARunKilledInTheFlashWriteRestoresBootFilesAndFla
         EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
         EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
         EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The box as a rollback must leave it, byte for byte: the chip with its FIS
+// directory, the boot files (eMMC boards), the staged files with whether
+// their checksum line verifies, and the migration copy with what the
+// recovery check (-a) answers.
+struct Box {
+    std::string chip;
+    FisSummary fis;
+    BootFiles boot;
+    std::map<std::string, std::string> staged;
+    int stagedVerifies = -1;
+    RecoveryView recovery;
+};
+
+// A backup that a killed run left complete serves only the retry of that
+// same update while nothing has changed the box since; otherwise the
+// backups are made afresh from what the box holds, boot files and flash
+// together, and a rollback puts back exactly that.
+class KeptBackupRun : public EmmcUpdateRun {
+protected:
+    bool emmc_ = false;
+    std::string realXz_;
+
+    void MakeBoard(bool emmc, const SampleOptions &base = {}) {
+        emmc_ = emmc;
+        SampleOptions options = base;
+        options.emmcBoot = emmc;
+        Make(options);
+        bootBefore_ = sample_.oldBootFiles;
+        realXz_ = InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+        DecompressionFails(false);
+    }
+    void DecompressionFails(bool fails) {
+        InstallStandIn("/usr/bin/xz", fails ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nexec " + realXz_ + " \"$@\"\n");
+    }
+    Box Snapshot() {
+        Box b;
+        b.chip = FlashChipImage();
+        b.fis = ReadFis();
+        if (emmc_) b.boot = ReadBootPartition();
+        b.staged = StagedFiles(sample_.options.volume);
+        b.stagedVerifies = ChecksumDirVerify(sample_.options.volume.c_str());
+        b.recovery = ReadRecoveryView();
+        return b;
+    }
+    void ExpectBox(const Box &now, const Box &expected) {
+        EXPECT_TRUE(now.chip == expected.chip) << "the flash differs";
+        EXPECT_EQ(now.fis, expected.fis);
+        EXPECT_EQ(Differing(now.boot, expected.boot), std::vector<std::string>{});
+        EXPECT_TRUE(now.staged == expected.staged) << "the staged files differ";
+        EXPECT_EQ(now.stagedVerifies, expected.stagedVerifies);
+        ExpectSameRecovery(now.recovery, expected.recovery);
+    }
+    RunResult RunOf(const SampleUpdate &s, const std::vector<std::string> &args = {},
+                    const std::vector<std::string> &env = {}) {
+        RunOptions base;
+        base.env.insert(base.env.end(), env.begin(), env.end());
+        return sample_run::Run(s, args, Sys405Answer::Success(), base);
+    }
+    // The run of `s` killed (SIGKILL) in the middle of its kernel write.
+    void KillInTheKernelWrite(const SampleUpdate &s, const std::vector<std::string> &args = {}) {
+        FlashFault kill = FlashFault::Kill("write", 42, "updater");
+        kill.device = "/dev/mtd1";
+        SetFlashFault(kill);
+        RunResult r = RunOf(s, args);
+        ClearFlashFaults();
+        ASSERT_EQ(r.status, 128 + 9) << r.err;
+        SyslogClear();
+    }
+    // The run of `s` whose flash write fails (20) on its first write of the
+    // kernel partition, every attempt.
+    void RunFailingTheFlashWrite(const SampleUpdate &s) {
+        SetIoError("write", "/dev/mtd1", 3);
+        RunResult r = RunOf(s);
+        ClearFlashFaults();
+        EXPECT_EQ(r.status, 20) << r.err;
+        EXPECT_EQ(ReadProgress(), "P:-20:      ");
+    }
+    // The same patch, a newer build in `dir`, with a kernel of its own size
+    // so that its images differ from the first patch's.
+    SampleUpdate OtherPatch(const std::string &dir, int build) {
+        SampleOptions o = sample_.options;
+        o.patchDir = dir;
+        o.patchBuild = build;
+        o.zImageBytes -= 64u << 10;
+        return MakeSamplePatch(o);
+    }
+    void AnUpdateCompletedSinceTheKill(bool emmc);
+    void RetryAfterAKill(const std::function<void(SampleUpdate &)> &between, bool kept);
+};
+
+// Patch A killed in its kernel write; patch B, in another directory and a
+// newer build, completes; A run again fails. Its rollback puts back what B
+// left (B's flash under B's staged system; on an eMMC board B's boot files
+// with it), never the flash or boot files of before A's killed run.
+void KeptBackupRun::AnUpdateCompletedSinceTheKill(bool emmc) {
+    MakeBoard(emmc);
+    const SampleUpdate a = sample_;
+    KillInTheKernelWrite(a);
+    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
+    ASSERT_EQ(RunOf(b).status, 0);
+    Box afterB = Snapshot();
+    ASSERT_EQ(afterB.stagedVerifies, 0);
+    ASSERT_EQ(afterB.recovery.check, 0);
+
+    if (!emmc) {
+        RunFailingTheFlashWrite(a);
+    } else {
+        DecompressionFails(true);
+        ExpectFailedIn(RunOf(a), 'C', 26);
+        // A's own tarball took the name of B's: B's goes with it, and the
+        // update must be run again before a reboot.
+        afterB.staged.erase("ZorvUpgrade.tar");
+        afterB.stagedVerifies = -1;
+    }
+    Box now = Snapshot();
+    if (now.stagedVerifies != 0) now.stagedVerifies = -1;
+    ExpectBox(now, afterB);
+    EXPECT_FALSE(Exists(a.options.patchDir + "/b@ckup"));
+}
+
+TEST_F(KeptBackupRun, AnUpdateCompletedSinceTheKillEndsTheKilledRunsFlashBackup) {
+    AnUpdateCompletedSinceTheKill(false);
+}
+
+TEST_F(KeptBackupRun, AnUpdateCompletedSinceTheKillEndsTheKilledRunsBootFileBackup) {
+    AnUpdateCompletedSinceTheKill(true);
+}
+
+// On an eMMC board: A killed in its flash write, then completed with its
+// system staged on another volume. The killed run's boot-file backup on the
+// first volume is stale: a later run there that fails late puts back what
+// the completed run left, boot files and flash together.
+TEST_F(KeptBackupRun, AnUpdateCompletedOnAnotherVolumeEndsTheBackupOnTheFirst) {
+    MakeBoard(true);
+    MountVolume("/volume2", 512ull << 20);
+    KillInTheKernelWrite(sample_);
+    ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
+    ASSERT_EQ(RunOf(sample_, {"-v", "/volume2"}).status, 0);
+    const Box completed = Snapshot();
+    ASSERT_TRUE(Differing(completed.boot, bootBefore_).size() > 0);
+
+    DecompressionFails(true);
+    ExpectFailedIn(RunOf(sample_), 'C', 26);
+    ExpectBox(Snapshot(), completed);
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
+// A run killed after its staged system was complete (at the move of the
+// last data file): its backups no longer describe what the box should go
+// back to. A retry whose flash write fails leaves the new flash under the
+// new staged system; and once the box has booted that system, a newer patch
+// in the same directory whose flash write fails goes back to that flash, not
+// to the one of two builds before.
+TEST_F(KeptBackupRun, AKillAfterTheStagingWasCompleteKeepsNoBackup) {
+    MakeBoard(false);
+    RunResult r = RunOf(sample_, {}, RenameCutEnv(Patch() + "/zorvhdpack_img.txz", Staged("ZorvUpgradeZorvhdpackImg.txz")));
+    ASSERT_EQ(r.status, 128 + 9) << r.err;
+    const Box killed = Snapshot();
+    ASSERT_EQ(killed.stagedVerifies, 0);
+    ASSERT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+
+    RunFailingTheFlashWrite(sample_);
+    ExpectBox(Snapshot(), killed);
+
+    // The box boots the staged system: its build is installed now, and the
+    // staged files are used up.
+    WriteFile("/etc.defaults/VERSION", ReadFile(Patch() + "/VERSION"));
+    for (const char *name : {"ZorvUpgrade.tar", "checksum.zorv", "ZorvUpgradePackages", "ZorvUpgradeIndexdb.txz",
+                             "ZorvUpgradeZorvhdpackImg.txz"})
+        RemoveAll(Staged(name));
+    const Box booted = Snapshot();
+    SampleUpdate newer = OtherPatch(Patch(), 7322);
+    RunFailingTheFlashWrite(newer);
+    ExpectBox(Snapshot(), booted);
+}
+
+// A run killed in its kernel write left a complete backup. It serves the
+// retry of that same update on the same system; after a boot into another
+// system, or with another patch unpacked into the same directory, the
+// backups are made afresh, and a failed flash write puts back the flash the
+// box holds, not the one of before the killed run.
+void KeptBackupRun::RetryAfterAKill(const std::function<void(SampleUpdate &)> &between, bool kept) {
+    MakeBoard(false);
+    const Box before = Snapshot();
+    SampleUpdate s = sample_;
+    KillInTheKernelWrite(s);
+    between(s);
+    const Box found = Snapshot();
+    RunFailingTheFlashWrite(s);
+    EXPECT_EQ(SyslogContains("left are kept"), kept);
+    ExpectBox(Snapshot(), kept ? before : found);
+}
+
+TEST_F(KeptBackupRun, TheSameUpdateAgainKeepsTheKilledRunsBackup) {
+    RetryAfterAKill([](SampleUpdate &) {}, true);
+}
+
+TEST_F(KeptBackupRun, ABootIntoAnotherSystemEndsTheKilledRunsBackup) {
+    RetryAfterAKill(
+        [](SampleUpdate &) {
+            std::string version = ReadFile("/etc.defaults/VERSION");
+            size_t at = version.find("\"7300\"");
+            ASSERT_NE(at, std::string::npos);
+            WriteFile("/etc.defaults/VERSION", version.replace(at, 6, "\"7310\""));
+        },
+        false);
+}
+
+TEST_F(KeptBackupRun, AnotherPatchInTheSameDirectoryEndsTheKilledRunsBackup) {
+    RetryAfterAKill([this](SampleUpdate &s) { s = OtherPatch(Patch(), 7322); }, false);
+}
+
+// A group update keeps no backups: what it writes (here the kernel, before
+// its ramdisk's write fails) ends the killed run's, and the retry's rollback
+// puts back the flash the group update left.
+TEST_F(KeptBackupRun, AFailedGroupUpdateEndsTheKilledRunsBackup) {
+    RetryAfterAKill(
+        [this](SampleUpdate &) {
+            const SampleUpdate g = OtherPatch("/volume1/upd@te-g", 7322);
+            SetIoError("write", "/dev/mtd2", 3);
+            RunResult r = RunOf(g, {"-g"});
+            ClearFlashFaults();
+            ASSERT_EQ(r.status, 20) << r.err;
+            ASSERT_EQ(Prefix("/dev/mtd1", g.newZImage.size()), g.newZImage);
+            SyslogClear();
+        },
+        false);
+}
+
+// A completed update A, then a newer patch in the same directory killed
+// right after its migration copy took A's place, then a retry whose flash
+// write fails: the flash, the staging and the migration copy all go back to
+// A's, and the recovery check accepts A's copy. Wherever the cut left A's
+// copy (set aside as "patch.old", or still at "patch.new" right after the
+// exchange), and on a kernel without renameat2. The retry that then works
+// leaves its own copy alone.
+TEST_F(KeptBackupRun, ARollbackFromAKeptBackupPutsBackTheMigrationCopyThatGoesWithIt) {
+    struct Case {
+        std::string name;
+        bool noRenameat2;
+        const char *from, *to;  // the rename of the killed run's swap right after which it dies
+    } cases[] = {
+        {"the copy of before set aside", false, "patch.new", "patch.old"},
+        {"right after the exchange", false, "patch.new", "patch"},
+        {"without renameat2, after both renames", true, "patch.new", "patch"},
+    };
+    MakeBoard(false);
+    ASSERT_EQ(RunOf(sample_).status, 0);
+    const Box completed = Snapshot();
+    ASSERT_EQ(completed.recovery.check, 0);
+    int build = 7322;
+    SampleUpdate newer;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        newer = OtherPatch(Patch(), build++);
+        RunOptions opt;
+        opt.noRenameat2 = c.noRenameat2;
+        for (const auto &e : RenameCutEnv(std::string("/tmpRoot/.zorv/") + c.from, std::string("/tmpRoot/.zorv/") + c.to))
+            opt.env.push_back(e);
+        RunResult r = sample_run::Run(newer, {}, Sys405Answer::Success(), opt);
+        ASSERT_EQ(r.status, 128 + 9) << r.err;
+        if (Mounted("/tmpRoot")) Unmount("/tmpRoot");
+
+        RunFailingTheFlashWrite(newer);
+        ExpectBox(Snapshot(), completed);
+    }
+    // The last patch, run again without a fault, replaces A's copy.
+    ASSERT_EQ(RunOf(newer).status, 0);
+    RecoveryView view = ReadRecoveryView();
+    EXPECT_EQ(view.check, 0);
+    EXPECT_NE(view.zorv["patch/VERSION"], completed.recovery.zorv.at("patch/VERSION"));
+    EXPECT_EQ(view.zorv.size(), completed.recovery.zorv.size());
+}
+
+// A restore of the boot files that could not be completed keeps the
+// backup's mark: the next run restores from it (not from the half-restored
+// files), so the boot partition ends as it was before the first run.
+TEST_F(KeptBackupRun, ABootFileRestoreThatFailedLeavesItsBackupToTheNextRun) {
+    MakeBoard(true);
+    // A directory in the way of the restore's copy of the kernel.
+    MountDevice("/dev/sda4", "/tmp/boot", "ext4");
+    MakeDirs("/tmp/boot/zImage.zorvrestore");
+    Unmount("/tmp/boot");
+    DecompressionFails(true);
+    ExpectFailedIn(RunOf(sample_), 'C', 26);
+    EXPECT_TRUE(SyslogContains("Restore [zImage] fail"));
+    ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
+    ExpectOldFlash();
+
+    MountDevice("/dev/sda4", "/tmp/boot", "ext4");
+    RemoveAll("/tmp/boot/zImage.zorvrestore");
+    Unmount("/tmp/boot");
+    SyslogClear();
+    ExpectFailedIn(RunOf(sample_), 'C', 26);
+    EXPECT_TRUE(SyslogContains("left are kept: boot files"));
+    ExpectOldBootFiles();
+    ExpectOldFlash();
+    EXPECT_FALSE(Exists(Staged("zorvb@ckup/.complete")));
+}
+
+// A kept boot-file backup must hold every mandatory boot file: one whose
+// mark lacks the kernel's row is not kept with that row skipped (the new
+// system would boot the old, or a cut, kernel), it is made afresh, and the
+// retry installs every new file.
+TEST_F(KeptBackupRun, ABootFileBackupWithoutTheKernelIsNotKept) {
+    MakeBoard(true);
+    const std::string cp = KillingCp("for a; do dest=$a; done\nsrc=$2\n[ -d \"$dest\" ] && dest=$dest/${src##*/}\n",
+                                     "[ \"$dest\" = /tmp/bootmnt/zImage ]", 100u << 10);
+    ASSERT_EQ(InstallStandIn("/usr/bin/cp", cp), kRealCp);
+    ASSERT_EQ(RunOf(sample_).status, 128 + 9);
+    InstallStandIn("/usr/bin/cp", kPlainCp);
+    const std::string mark = Staged("zorvb@ckup/.complete");
+    std::string rows = ReadFile(mark);
+    size_t at = rows.find("\nzImage\n");
+    ASSERT_NE(at, std::string::npos);
+    WriteFile(mark, rows.erase(at + 1, 7));
+
+    ASSERT_EQ(RunOf(sample_).status, 0);
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    BootFiles boot = ReadBootPartition();
+    EXPECT_EQ(boot["zImage"], sample_.newZImage);
+    EXPECT_EQ(boot["rd.bin"], sample_.newRdBin);
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
+// Killed right after its migration copy took the place of the completed
+// update's: the record points at that copy. A run from another directory
+// that keeps no backups (its flash stage skipped) and makes a copy of its
+// own ends that record before it touches the copies; the killed run's retry
+// then makes its backups afresh, and its failed flash write leaves the box
+// as it found it.
+TEST_F(KeptBackupRun, ARunThatChangesTheMigrationCopiesEndsTheKilledRunsBackup) {
+    MakeBoard(false);
+    ASSERT_EQ(RunOf(sample_).status, 0);
+    const SampleUpdate killed = OtherPatch(Patch(), 7322);
+    RunResult r = RunOf(killed, {}, RenameCutEnv("/tmpRoot/.zorv/patch.new", "/tmpRoot/.zorv/patch.old"));
+    ASSERT_EQ(r.status, 128 + 9) << r.err;
+    if (Mounted("/tmpRoot")) Unmount("/tmpRoot");
+
+    const SampleUpdate other = OtherPatch("/volume1/upd@te-n", 7323);
+    WriteFile(other.options.patchDir + "/noflashupdate", "");
+    WriteFile(other.options.patchDir + "/checksum.zorv", ReadFile(other.options.patchDir + "/checksum.zorv") +
+                                                             ChecksumLine(other.options.patchDir, "noflashupdate"));
+    DecompressionFails(true);
+    ASSERT_EQ(RunOf(other).status, 26);
+    DecompressionFails(false);
+    const Box found = Snapshot();
+    SyslogClear();
+    RunFailingTheFlashWrite(killed);
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    ExpectBox(Snapshot(), found);
+}
+
+// The first call of `journal` that makes a file in `dir` (but its mark),
+// and the first that removes the mark there; journal.size() for none.
+std::pair<size_t, size_t> FirstCopyAndMarkRemoval(const std::vector<JournalEntry> &journal, const std::string &dir) {
+    size_t copy = journal.size(), removal = journal.size();
+    for (size_t i = 0; i < journal.size(); ++i) {
+        const JournalEntry &e = journal[i];
+        if (e.paths.empty() || std::filesystem::path(e.paths[0]).parent_path() != dir) continue;
+        const bool mark = std::filesystem::path(e.paths[0]).filename() == ".complete";
+        if (e.call == "create" && !mark && copy == journal.size()) copy = i;
+        if (e.call == "unlink" && mark && removal == journal.size()) removal = i;
+    }
+    return {copy, removal};
+}
+
+// A stale complete backup (of a killed run of another patch in the same
+// directory) is not kept, and its marks go before the fresh backups save
+// anything beside them: a kill in the fresh backup never leaves a mark over
+// copies that are half the new ones. Shown by the order of the calls, since
+// with the record no kill can show it.
+TEST_F(KeptBackupRun, AStaleMarkGoesBeforeAFreshBackupIsMade) {
+    MakeBoard(true);
+    KillInTheKernelWrite(sample_);
+    ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
+    ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+    const SampleUpdate other = OtherPatch(Patch(), 7322);
+    RunOptions opt;
+    opt.journal = kJournalRemovals | kJournalCreations;
+    RunResult r = sample_run::Run(other, {}, Sys405Answer::Success(), opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    for (const std::string &dir : {Staged("zorvb@ckup"), Patch() + "/b@ckup"}) {
+        SCOPED_TRACE(dir);
+        auto [copy, removal] = FirstCopyAndMarkRemoval(r.journal, dir);
+        ASSERT_LT(copy, r.journal.size());
+        ASSERT_LT(removal, r.journal.size());
+        EXPECT_LT(removal, copy);
     }
 }
 

@@ -1,0 +1,151 @@
+// Whole runs of the updater on the sample MTD appliance in which the
+// updater alone is killed (SIGKILL) while its decompression child waits for
+// a slow xz: a new run started at once is not refused as if an update still
+// ran, and stages its own tarball, which nothing the killed run left behind
+// writes into, however long that goes on writing.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "hold_point.h"
+#include "sample_run.h"
+#include "sample_update.h"
+#include "updater.h"
+
+using namespace appliance;
+
+namespace {
+
+// Created by the test once the new run is over.
+constexpr const char *kMore = "/mnt/hold/more";
+
+// What the killed run's xz does once it told the test where it is.
+struct LeftBehind {
+    const char *name;
+    const char *then;
+    bool waitsForMore;
+};
+
+void PrintTo(const LeftBehind &l, std::ostream *os) { *os << l.name; }
+
+const LeftBehind kLeftBehind[] = {
+    // Writes more once the new run is over.
+    {"WritesMoreLater",
+     "until [ -e /mnt/hold/more ]; do sleep 0.1; done\nyes leftover | head -c 1048576\nexit 0\n", true},
+    // Never ends by itself: only the end of the run that started it ends it.
+    {"NeverEnds", "while :; do echo leftover; sleep 0.1; done\n", false},
+};
+
+// The first xz of the sandbox writes something that is no tarball, tells
+// the test its pid, and goes on as the case says; every later one is the
+// real xz.
+std::string StandInXz(const LeftBehind &l) {
+    return std::string("#!/bin/sh\nif mkdir /mnt/hold/taken 2>/dev/null; then\n") +
+           "  yes killed | head -c 65536\n  echo $$ > " + hold::kReached + "\n" + l.then + "fi\n" +
+           "exec /usr/libexec/ovx-sandbox/xz \"$@\"\n";
+}
+
+void WaitForEnd(int pidfd) {
+    pollfd p = {pidfd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// The name, state and parent of a process.
+struct ProcessStat {
+    std::string name;
+    char state = 0;
+    pid_t parent = 0;
+};
+
+bool ReadStat(pid_t pid, ProcessStat &ps) {
+    auto stat = ReadFileIfExists("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    size_t open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return false;
+    ps.name = stat->substr(open + 1, close - open - 1);
+    return sscanf(stat->c_str() + close + 1, " %c %d", &ps.state, &ps.parent) == 2;
+}
+
+// Until the process has stopped, however long a busy machine takes.
+void WaitUntilStopped(pid_t pid) {
+    for (ProcessStat ps; ReadStat(pid, ps) && ps.state != 'T';) usleep(1000);
+}
+
+// Of the updater processes above `pid`, the nearest (the decompression
+// child) and the top-most (the updater itself).
+bool FindUpdaters(pid_t pid, pid_t &child, pid_t &updater) {
+    child = updater = 0;
+    for (ProcessStat ps; pid > 1 && ReadStat(pid, ps); pid = ps.parent) {
+        if (ps.name == "updater") {
+            if (child == 0) child = pid;
+            updater = pid;
+        } else if (child != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class KilledRun : public ::testing::TestWithParam<LeftBehind> {
+protected:
+    SampleUpdate sample_;
+
+    void SetUp() override {
+        sample_ = MakeSampleUpdate();
+        hold::MakeFifos();
+    }
+    std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
+    void ExpectOwnStaging() {
+        EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
+        EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+    }
+};
+
+}  // namespace
+
+TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
+    const LeftBehind &left = GetParam();
+    InstallStandIn("/usr/bin/xz", StandInXz(left));
+    pid_t first = fork();
+    if (first == 0) _exit(sample_run::Run(sample_).status);
+    const pid_t xz = atoi(hold::WaitUntilReached(first).c_str());
+    ASSERT_GT(xz, 0) << "the first run ended before its decompression";
+    const int xzEnd = hold::PidfdOpen(xz);
+    ASSERT_GE(xzEnd, 0);
+    pid_t child = 0, updater = 0;
+    ASSERT_TRUE(FindUpdaters(xz, child, updater));
+    ASSERT_NE(child, updater);
+    const int childFd = hold::PidfdOpen(child);
+    ASSERT_GE(childFd, 0);
+
+    // The decompression child still lives when the new run starts, however
+    // the machine schedules it: it is stopped until then.
+    ASSERT_EQ(syscall(SYS_pidfd_send_signal, childFd, SIGSTOP, nullptr, 0), 0);
+    WaitUntilStopped(child);
+    ASSERT_EQ(kill(updater, SIGKILL), 0);
+    EXPECT_EQ(hold::WaitForExit(first), 128 + SIGKILL);
+
+    RunResult r = sample_run::Run(sample_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    ExpectOwnStaging();
+
+    syscall(SYS_pidfd_send_signal, childFd, SIGCONT, nullptr, 0);  // it may have ended since
+    if (left.waitsForMore) WriteFile(kMore, "");
+    WaitForEnd(xzEnd);
+    ExpectOwnStaging();
+    close(xzEnd);
+    close(childFd);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftBehind, KilledRun, ::testing::ValuesIn(kLeftBehind),
+                         [](const testing::TestParamInfo<LeftBehind> &info) { return std::string(info.param.name); });

@@ -1,0 +1,250 @@
+// What a power cut finds depends on what was synced before the next step,
+// which no kill shows: whole runs of the updater program with a journal of
+// their system calls (syncs, renames, removals, creations, flash erases and
+// writes), checked for the order that makes each step durable before the one
+// that relies on it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sample_run.h"
+#include "sample_update.h"
+
+using namespace appliance;
+
+namespace {
+
+constexpr unsigned kAllCalls = kJournalSyncs | kJournalRenames | kJournalRemovals | kJournalCreations | kJournalFlash;
+
+bool Under(const std::string &path, const std::string &dir) {
+    return path == dir || (path.rfind(dir, 0) == 0 && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+std::string Parent(const std::string &path) { return std::filesystem::path(path).parent_path().string(); }
+
+// The mount point of the file system that holds `path`, by the mounts of
+// this sandbox.
+std::string MountOf(const std::string &path) {
+    std::ifstream mounts("/proc/mounts");
+    std::string line, best = "/";
+    while (std::getline(mounts, line)) {
+        std::istringstream f(line);
+        std::string device, point;
+        f >> device >> point;
+        if (Under(path, point) && point.size() > best.size()) best = point;
+    }
+    return best;
+}
+
+// A run's journal, and what each of its calls made durable.
+class Journal {
+public:
+    explicit Journal(std::vector<JournalEntry> entries) : e_(std::move(entries)) {}
+
+    size_t size() const { return e_.size(); }
+    const JournalEntry &operator[](size_t i) const { return e_[i]; }
+
+    // Is what `path` names (its data, or a directory's entries) on disk
+    // after call i? An fsync or fdatasync of it, a syncfs of its file
+    // system, or a sync.
+    bool Syncs(size_t i, const std::string &path) const {
+        const JournalEntry &e = e_[i];
+        if (e.call == "sync") return true;
+        if (e.call == "fsync" || e.call == "fdatasync") return e.paths[0] == path;
+        return e.call == "syncfs" && MountOf(e.paths[0]) == MountOf(path);
+    }
+    // A call in (after, before) that syncs `path`.
+    bool SyncedBetween(const std::string &path, size_t after, size_t before) const {
+        for (size_t i = after + 1; i < before; ++i)
+            if (Syncs(i, path)) return true;
+        return false;
+    }
+    // The first call from `from` on that matches, if any.
+    template <typename Match>
+    std::optional<size_t> First(Match match, size_t from = 0) const {
+        for (size_t i = from; i < e_.size(); ++i)
+            if (match(e_[i])) return i;
+        return std::nullopt;
+    }
+    // The last call before `before` that made `path` (a creating open or a
+    // mkdir), if any.
+    std::optional<size_t> LastMade(const std::string &path, size_t before) const {
+        std::optional<size_t> last;
+        for (size_t i = 0; i < before; ++i)
+            if ((e_[i].call == "create" || e_[i].call == "mkdir") && e_[i].paths[0] == path) last = i;
+        return last;
+    }
+    // The last call before `before` that made an entry directly in `dir`.
+    std::optional<size_t> LastMadeIn(const std::string &dir, size_t before) const {
+        std::optional<size_t> last;
+        for (size_t i = 0; i < before; ++i)
+            if ((e_[i].call == "create" || e_[i].call == "mkdir") && Parent(e_[i].paths[0]) == dir) last = i;
+        return last;
+    }
+    // The call that makes the data of regular file `path`, or the entries of
+    // directory `path`, what they are at `before`: the last creation of it
+    // or, for a directory, of an entry in it.
+    std::optional<size_t> Written(const std::string &path, bool directory, size_t before) const {
+        std::optional<size_t> made = LastMade(path, before);
+        if (directory) {
+            std::optional<size_t> inside = LastMadeIn(path, before);
+            if (inside && (!made || *inside > *made)) made = inside;
+        }
+        return made;
+    }
+
+    // Of `paths` (each with whether it is a directory), those not made
+    // before call `before`, and those not synced between their writing and
+    // that call.
+    struct Undurable {
+        std::vector<std::string> unmade, unsynced;
+    };
+    Undurable NotDurableBefore(const std::vector<std::pair<std::string, bool>> &paths, size_t before) const {
+        Undurable u;
+        for (const auto &[path, directory] : paths) {
+            auto written = Written(path, directory, before);
+            if (!written)
+                u.unmade.push_back(path);
+            else if (!SyncedBetween(path, *written, before))
+                u.unsynced.push_back(path);
+        }
+        return u;
+    }
+
+    // One line a call, a run of equal lines (the chunks of a flash write)
+    // as one.
+    std::string Text() const {
+        std::string text;
+        for (size_t i = 0, n; i < e_.size(); i += n) {
+            const std::string line = e_[i].comm + ": " + e_[i].Line();
+            for (n = 1; i + n < e_.size() && e_[i + n].comm + ": " + e_[i + n].Line() == line;) ++n;
+            text += line + (n > 1 ? " (" + std::to_string(n) + " times)" : "") + "\n";
+        }
+        return text;
+    }
+
+private:
+    std::vector<JournalEntry> e_;
+};
+
+struct Move {
+    std::string source, target;  // in the patch directory, on the volume
+};
+
+class SyncOrder : public ::testing::Test {
+protected:
+    SampleUpdate sample_;
+
+    RunResult RunJournaled(const std::vector<std::string> &args = {}) {
+        RunOptions opt;
+        opt.journal = kAllCalls;
+        return sample_run::Run(sample_, args, Sys405Answer::Success(), opt);
+    }
+};
+
+// The regular files and directories of the tree at `root` (itself
+// included), by their paths below it ("" for the root), and whether each is
+// a directory.
+std::vector<std::pair<std::string, bool>> Tree(const std::string &root) {
+    std::vector<std::pair<std::string, bool>> tree = {{"", std::filesystem::is_directory(root)}};
+    if (tree[0].second)
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+            if (e.is_directory() || e.is_regular_file())
+                tree.emplace_back(e.path().lexically_relative(root).string(), e.is_directory());
+    return tree;
+}
+
+// A move to another file system: the copy under its own name in
+// "<target>.zorvpart", each regular file and directory of it synced after it
+// was written and before the rename into place; then the directory that
+// names the target synced before the source goes (removed, or renamed
+// aside).
+void ExpectDurableMove(const Journal &j, const Move &m) {
+    SCOPED_TRACE(m.source + " -> " + m.target);
+    const std::string partial = m.target + ".zorvpart/" + std::filesystem::path(m.target).filename().string();
+    auto rename = j.First([&](const JournalEntry &e) {
+        return e.call == "rename" && e.paths == std::vector<std::string>{partial, m.target};
+    });
+    ASSERT_TRUE(rename) << "no rename of the copy into place";
+    std::vector<std::pair<std::string, bool>> copy;
+    for (const auto &[rel, directory] : Tree(m.target))
+        copy.emplace_back(rel.empty() ? partial : partial + "/" + rel, directory);
+    const Journal::Undurable u = j.NotDurableBefore(copy, *rename);
+    EXPECT_EQ(u.unmade, std::vector<std::string>{}) << "not made under the copy's name";
+    EXPECT_EQ(u.unsynced, std::vector<std::string>{}) << "not synced after they were written, before the rename";
+    auto gone = j.First(
+        [&](const JournalEntry &e) {
+            return ((e.call == "unlink" || e.call == "rmdir" || e.call == "rename") && Under(e.paths[0], m.source));
+        },
+        *rename + 1);
+    ASSERT_TRUE(gone) << "the source never goes";
+    EXPECT_TRUE(j.SyncedBetween(Parent(m.target), *rename, *gone))
+        << "the staged name is not synced before the source goes: " << j[*gone].Line();
+}
+
+}  // namespace
+
+// Staging onto another file system (-v): the tarball (moved, as the volume
+// has no room to decompress it), the packages and the two data files are
+// copied, and a power cut after a source went must find the whole copy at
+// the staged name.
+TEST_F(SyncOrder, MovesToAnotherFileSystemAreOnDiskBeforeTheirSourcesGo) {
+    sample_ = MakeSampleUpdate();
+    // A directory inside the packages: its entries count as much as the files.
+    WriteFile(sample_.options.patchDir + "/packages/extra/sample-package-3.spk", std::string(4096, '3'));
+    MountVolume("/volume2", 8 << 20);
+    RunResult r = RunJournaled({"-v", "/volume2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Journal j(r.journal);
+    const std::string &patch = sample_.options.patchDir;
+    const Move moves[] = {
+        {patch + "/hda1.tgz", "/volume2/ZorvUpgrade.tar.gz"},
+        {patch + "/packages", "/volume2/ZorvUpgradePackages"},
+        {patch + "/indexdb.txz", "/volume2/ZorvUpgradeIndexdb.txz"},
+        {patch + "/zorvhdpack_img.txz", "/volume2/ZorvUpgradeZorvhdpackImg.txz"},
+    };
+    for (const auto &m : moves) {
+        ExpectDurableMove(j, m);
+        EXPECT_FALSE(Exists(m.source)) << m.source;
+    }
+    EXPECT_EQ(ReadFile("/volume2/ZorvUpgrade.tar.gz"), sample_.tgz);
+    EXPECT_EQ(ReadFile("/volume2/ZorvUpgradePackages/extra/sample-package-3.spk"), std::string(4096, '3'));
+    if (HasFailure()) ADD_FAILURE() << j.Text();
+}
+
+// The flash is first erased or written only once the backup that a rollback
+// or the next run restores from is on disk: every saved image, the names of
+// the images and of "b@ckup", and the mark that tells the backup complete.
+TEST_F(SyncOrder, FlashBackupAndItsMarkAreOnDiskBeforeTheFlashIsFirstChanged) {
+    sample_ = MakeSampleUpdate();
+    RunResult r = RunJournaled();
+    ASSERT_EQ(r.status, 0) << r.err;
+    Journal j(r.journal);
+    auto first = j.First([](const JournalEntry &e) {
+        return (e.call == "erase" || e.call == "write") && e.paths[0].rfind("/dev/mtd", 0) == 0;
+    });
+    ASSERT_TRUE(first) << "the flash was never changed";
+    const std::string backup = sample_.options.patchDir + "/b@ckup";
+    std::vector<std::pair<std::string, bool>> images;
+    for (const auto &part : sample_.options.flash.parts)
+        if (part.inFis) images.emplace_back(backup + "/mtd_" + part.name, false);
+    const Journal::Undurable u = j.NotDurableBefore(images, *first);
+    EXPECT_EQ(u.unmade, std::vector<std::string>{}) << "not saved before the flash is changed";
+    EXPECT_EQ(u.unsynced, std::vector<std::string>{}) << "not synced after they were saved, before the flash changes";
+    auto dir = j.LastMade(backup, *first);
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(j.SyncedBetween(sample_.options.patchDir, *dir, *first)) << "b@ckup's own entry is not synced";
+
+    const std::string mark = backup + "/.complete";
+    auto marked = j.LastMade(mark, *first);
+    ASSERT_TRUE(marked) << "no mark before the flash is changed";
+    EXPECT_TRUE(j.SyncedBetween(mark, *marked, *first)) << "the mark is not synced";
+    EXPECT_TRUE(j.SyncedBetween(backup, *marked, *first)) << "b@ckup is not synced after the mark";
+    if (HasFailure()) ADD_FAILURE() << j.Text();
+}
