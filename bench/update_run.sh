@@ -3,8 +3,9 @@
 # decompresses to 256 MiB, timed side by side in one run against its
 # unavoidable work (xz -cd of the same hda1.tgz plus one read of each other
 # patch file); the same run staged with -v on another file system (ext4 on
-# a disk image on this machine's disk) against that work there plus a plain
-# cp -a and sync of the files it moves; and the updater's own peak resident memory for a 1 MiB
+# a disk image on this machine's disk, with another writer's data not yet
+# synced on it) against that work there plus a plain
+# cp -a of the files it moves and a sync of them and of the tarball; and the updater's own peak resident memory for a 1 MiB
 # and a 256 MiB tarball. Runs inside the appliance sandbox. Run as root:
 # bench/update_run.sh [RUNS]
 set -eu

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ void Fresh(const std::string &pristine) {
                                    "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz", "checksum.zorv"})
             RemoveAll(std::string(volume) + "/" + staged);
         for (const auto &name : kMoved) RemoveAll(std::string(volume) + "/" + name);
+        RemoveAll(std::string(volume) + "/other-writer");
     }
     fs::copy(pristine, kPatchDir, fs::copy_options::recursive);
     sync();
@@ -156,12 +158,12 @@ double Unavoidable(const std::string &volume) {
     return Now() - start;
 }
 
-// What a move to another file system cannot do without: a copy of the
-// moved files (cp -a) and a sync of each file and directory it made
-// (sync FILE...).
+// What a staging on another file system cannot do without once the
+// tarball is there: a copy of the moved files (cp -a), and a sync of the
+// tarball and of each file and directory the copy made (sync FILE...).
 double CopyAndSync(const std::string &volume) {
     double start = Now();
-    std::vector<std::string> cp = {"/bin/cp", "-a"}, made = {"/bin/sync", "--"};
+    std::vector<std::string> cp = {"/bin/cp", "-a"}, made = {"/bin/sync", "--", volume + "/ZorvUpgrade.tar"};
     for (const auto &name : kMoved) cp.push_back(std::string(kPatchDir) + "/" + name);
     cp.push_back(volume);
     if (!RunPlain(cp)) Fatal("cp -a failed");
@@ -174,6 +176,20 @@ double CopyAndSync(const std::string &volume) {
     made.push_back(volume);
     if (!RunPlain(made)) Fatal("sync failed");
     return Now() - start;
+}
+
+// Another writer's data on the volume, not yet synced when the staging
+// starts: a sync of the whole file system would wait for it too.
+constexpr uint64_t kOtherWriterBytes = 128 * kMiB;
+void OtherWriter(const std::string &volume) {
+    std::string path = volume + "/other-writer";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) Fatal("open " + path);
+    static char buf[1 << 16];
+    memset(buf, 0x5a, sizeof(buf));
+    for (uint64_t done = 0; done < kOtherWriterBytes; done += sizeof(buf))
+        if (write(fd, buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf))) Fatal("write " + path);
+    close(fd);
 }
 
 double Best(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
@@ -220,8 +236,10 @@ int main(int argc, char **argv) {
         smallRun.push_back(s.seconds);
         peakSmall = std::max(peakSmall, s.peakKiB);
         Fresh(large.patchDir);
+        OtherWriter(kOtherVolume);
         otherRun.push_back(RunUpdaterTraced({"-v", kOtherVolume}).seconds);
         Fresh(large.patchDir);
+        OtherWriter(kOtherVolume);
         double decompress = Unavoidable(kOtherVolume);
         copyAndSync.push_back(CopyAndSync(kOtherVolume));
         otherFloor.push_back(decompress + copyAndSync.back());
@@ -232,11 +250,13 @@ int main(int argc, char **argv) {
            Best(floor));
     printf("  ratio:                   %.2f  (target 1.2 at most)\n", Best(run) / Best(floor));
     printf("  (a whole run with a 1 MiB tarball: %.3f s)\n", Best(smallRun));
-    printf("staged with -v on another file system (ext4 on a disk image %s), the same tarball, side by side:\n",
-           argc > 2 ? "on this machine's disk" : "in memory");
+    printf("staged with -v on another file system (ext4 on a disk image %s) that holds %llu MiB of another\n"
+           "writer's data not yet synced, the same tarball, side by side:\n",
+           argc > 2 ? "on this machine's disk" : "in memory",
+           static_cast<unsigned long long>(kOtherWriterBytes / kMiB));
     printf("  whole update run -v:     %.3f s\n", Best(otherRun));
-    printf("  unavoidable work:        %.3f s  (the same onto that volume, and cp -a of %s, %s, %s there\n"
-           "                                    with a sync of each file and directory made)\n",
+    printf("  unavoidable work:        %.3f s  (the same onto that volume, cp -a of %s, %s, %s there,\n"
+           "                                    a sync of the tarball and of each file and directory made)\n",
            Best(otherFloor), kMoved[0].c_str(), kMoved[1].c_str(), kMoved[2].c_str());
     printf("  of which cp -a and sync: %.3f s\n", Best(copyAndSync));
     printf("  ratio:                   %.2f\n", Best(otherRun) / Best(otherFloor));
