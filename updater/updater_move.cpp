@@ -34,13 +34,14 @@ constexpr const char *kDropSuffix = ".zorvdrop";
 
 std::string Beside(const char *szPath, const char *suffix) { return std::string(szPath) + suffix; }
 
-// The directory that names `path`, and its name there.
+// The directory that names `path`.
 std::string DirectoryOf(std::string_view path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string_view::npos) return ".";
     return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }
 
+// `path` under its own name inside the directory `box`.
 std::string InBox(const std::string &box, std::string_view path) {
     size_t slash = path.find_last_of('/');
     return box + "/" + std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
