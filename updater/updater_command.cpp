@@ -163,11 +163,9 @@ extern "C" void UPDTRemoveStagedFiles(unsigned uStaged) {
             if (!MoveBack(szPath, szSource))
                 syslog(LOG_ERR, "%s:%d %s stays: it is the only copy", __FILE_NAME__, __LINE__, szPath);
         } else if (staged.directory) {
-            // rm runs where the run works, like the lstat above: a relative
-            // volume names its files from there, not from "/".
-            constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
-            if (VLIBCProcExecl("/bin/rm", kHere, "-rf", "--", szPath, nullptr) != 0)
-                syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
+            // In one step: a removal cut short leaves no part of it at the
+            // staged name for the next boot to take for the whole.
+            if (!updt::RemoveWhole(szPath)) syslog(LOG_ERR, "%s:%d remove %s fail", __FILE_NAME__, __LINE__, szPath);
         } else if (unlink(szPath) != 0) {
             syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
         }

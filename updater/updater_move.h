@@ -1,15 +1,28 @@
 // Moves of what the run stages on the volume, and of what it puts back into
-// the patch directory, that never leave a cut copy behind a failure.
+// the patch directory, that never leave a cut copy behind a failure, nor a
+// cut source behind a kill.
 #pragma once
 
 namespace updt {
 
 // Moves `szSource` (a regular file or a directory) to the free name
 // `szTarget`: renamed within one file system, else copied whole under a name
-// beside the target, synced, renamed into place, and only then removed. A
-// move that fails leaves nothing at `szTarget` (what a copy left is removed,
-// never followed) and `szSource` whole. A name that is not free is refused.
-// False, logged, on failure.
+// beside the target, synced, renamed into place, and only then taken away
+// from its own name as by RemoveWhole. A move that fails leaves nothing at
+// `szTarget` (what a copy left is removed, never followed) and `szSource`
+// whole. A name that is not free is refused. False, logged, on failure.
 bool MoveWhole(const char *szSource, const char *szTarget);
+
+// Takes whatever stands at `szPath` (a file, a directory, a link, never
+// followed) off its name in one step, then removes it: a directory is
+// renamed aside and that rename synced first, so that a run killed in the
+// removal leaves nothing at the name, only a remainder beside it. True when
+// the name is free, even if the remainder could not be removed; false,
+// logged, when the name is still taken.
+bool RemoveWhole(const char *szPath);
+
+// Removes what a move to or from `szPath`, or a removal of it, left beside
+// it when a run was killed in it. False, logged, when some of it stays.
+bool RemoveRemainsBeside(const char *szPath);
 
 }  // namespace updt

@@ -703,6 +703,32 @@ extern "C" int UPDTWriteVolumeChecksum(const char *szFile) {
 
 namespace {
 
+// What the post-action moves off the patch directory onto the volume.
+constexpr struct {
+    const char *source;
+    const char *target;
+    bool directory;
+    unsigned bit;
+} kMoves[] = {
+    {"packages", "ZorvUpgradePackages", true, UPDT_STAGED_PACKAGES},
+    {"indexdb.txz", "ZorvUpgradeIndexdb.txz", false, UPDT_STAGED_INDEXDB},
+    {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz", false, UPDT_STAGED_ZORVHDPACK_IMG},
+};
+
+// What a run killed in a move, either way, or in the removal of a moved
+// source left beside the names of the patch directory and of the volume: it
+// goes before the staging takes their room, and no run ever takes a part of
+// it for the whole.
+void RemoveRemainsOfKilledMoves() {
+    auto removeBoth = [](const char *source, const char *target) {
+        char path[kPathBytes];
+        if (JoinPath(path, gszPatchDir, source)) updt::RemoveRemainsBeside(path);
+        if (JoinPath(path, gszVolume, target)) updt::RemoveRemainsBeside(path);
+    };
+    removeBoth(kTarball, kMoved);
+    for (const auto &move : kMoves) removeBoth(move.source, move.target);
+}
+
 // The staging of "hda1.tgz"; `staged` gets the bit of the name it writes.
 bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &staged) {
     char source[kPathBytes], tar[kPathBytes], moved[kPathBytes];
@@ -710,17 +736,22 @@ bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &sta
         !JoinPath(moved, gszVolume, kMoved))
         return false;
     if (!IsRegularEntry(source)) return false;
+    RemoveRemainsOfKilledMoves();
     const bool decompress = blDecompress || RoomToDecompress(pPatch);
     const char *stagedPath = decompress ? tar : moved;
     // The form this run does not stage, left by an earlier run: the next
     // boot must find only the one that the checksum line describes.
     if (!updt::ClearName(decompress ? moved : tar)) return false;
+    // The name is the run's own only once the earlier run's file there is
+    // gone: one that could not be cleared stays the earlier run's, and the
+    // clean-up of a failed staging leaves it.
+    if (!updt::ClearName(stagedPath)) return false;
     staged |= decompress ? UPDT_STAGED_TAR : UPDT_STAGED_TAR_GZ;
     if (decompress) {
         if (!Decompress(source, tar, pPatch->llExtractSize)) return false;
     } else {
         syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
-        if (!updt::ClearName(moved) || !updt::MoveWhole(source, moved)) {
+        if (!updt::MoveWhole(source, moved)) {
             syslog(LOG_ERR, "%s:%d fail to move %s to %s", __FILE_NAME__, __LINE__, source, moved);
             return false;
         }
@@ -739,16 +770,7 @@ bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &sta
 // of each name a move writes. A move that fails leaves nothing at the
 // staged name and the source whole in the patch directory, for the next run.
 void MovePackages(unsigned &staged) {
-    static const struct {
-        const char *source;
-        const char *target;
-        bool directory;
-        unsigned bit;
-    } kMoves[] = {
-        {"packages", "ZorvUpgradePackages", true, UPDT_STAGED_PACKAGES},
-        {"indexdb.txz", "ZorvUpgradeIndexdb.txz", false, UPDT_STAGED_INDEXDB},
-        {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz", false, UPDT_STAGED_ZORVHDPACK_IMG},
-    };
+    RemoveRemainsOfKilledMoves();  // again, for a run that staged no tarball
     for (const auto &move : kMoves) {
         char source[kPathBytes], target[kPathBytes];
         struct stat st;
@@ -761,14 +783,11 @@ void MovePackages(unsigned &staged) {
             syslog(LOG_ERR, "%s:%d %s is not a %s", __FILE_NAME__, __LINE__, source,
                    move.directory ? "directory" : "regular file");
         ok = ok && JoinPath(target, gszVolume, move.target);
+        // What stands at the target goes first, never followed, a directory
+        // in one step: the move takes only a free name, and the name is the
+        // run's own only once the earlier run's file there is gone.
+        if (ok) ok = move.directory ? updt::RemoveWhole(target) : updt::ClearName(target);
         if (ok) staged |= move.bit;
-        // What stands at the target goes first, never followed: the move
-        // takes only a free name. rm runs where a relative volume lies,
-        // like the copies.
-        if (ok && move.directory && lstat(target, &st) == 0)
-            ok = VLIBCProcExecl("/bin/rm", kCopyFlags, "-rf", "--", target, nullptr) == 0;
-        else if (ok && !move.directory)
-            ok = updt::ClearName(target);
         if (ok) ok = updt::MoveWhole(source, target);
         if (!ok)
             syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, move.source, gszVolume,

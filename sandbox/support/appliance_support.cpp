@@ -138,12 +138,16 @@ constexpr int kLoopMajor = 7;
 std::vector<int> gLoopHolders;
 int gImageCounter = 0;
 
-std::string NewImage(uint64_t bytes) {
-    MakeDirs(kImageDir, 0700);
-    std::string path = std::string(kImageDir) + "/image" + std::to_string(++gImageCounter);
+void MakeImage(const std::string &path, uint64_t bytes) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) Fatal("create image " + path);
     close(fd);
+}
+
+std::string NewImage(uint64_t bytes) {
+    MakeDirs(kImageDir, 0700);
+    std::string path = std::string(kImageDir) + "/image" + std::to_string(++gImageCounter);
+    MakeImage(path, bytes);
     return path;
 }
 
@@ -196,6 +200,11 @@ void MakeBlockDevice(const std::string &node, uint64_t bytes) {
     std::string image = NewImage(bytes);
     AttachLoop(image, node, 0, bytes);
     gDeviceImages[node] = image;
+}
+
+void MakeBlockDeviceOver(const std::string &node, const std::string &image, uint64_t bytes) {
+    MakeImage(image, bytes);
+    AttachLoop(image, node, 0, bytes);
 }
 
 void SnapshotBlockDevice(const std::string &node, const std::string &copyNode) {

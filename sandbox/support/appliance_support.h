@@ -44,6 +44,11 @@ void Unmount(const std::string &path);
 // A block device of `bytes` at `node`, e.g. "/dev/md0": its size is what
 // BLKGETSIZE64 answers.
 void MakeBlockDevice(const std::string &node, uint64_t bytes);
+// The same over the new sparse file `image` instead, for a device whose
+// writes must reach a real disk (a benchmark's, in a directory the sandbox
+// shows writable); the caller removes the file, which the device keeps open
+// until the sandbox ends.
+void MakeBlockDeviceOver(const std::string &node, const std::string &image, uint64_t bytes);
 
 // What a power cut leaves of a block device made by MakeBlockDevice: a copy
 // of the bytes that have reached the device, without what the kernel still

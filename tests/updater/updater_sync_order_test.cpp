@@ -160,13 +160,14 @@ std::vector<std::pair<std::string, bool>> Tree(const std::string &root) {
     return tree;
 }
 
-// A move to another file system: the copy under "<target>.zorvpart", each
-// regular file and directory of it synced after it was written and before
-// the rename into place; then the directory that names the target synced
-// before the source goes (removed, or renamed aside).
+// A move to another file system: the copy under its own name in
+// "<target>.zorvpart", each regular file and directory of it synced after it
+// was written and before the rename into place; then the directory that
+// names the target synced before the source goes (removed, or renamed
+// aside).
 void ExpectDurableMove(const Journal &j, const Move &m) {
     SCOPED_TRACE(m.source + " -> " + m.target);
-    const std::string partial = m.target + ".zorvpart";
+    const std::string partial = m.target + ".zorvpart/" + std::filesystem::path(m.target).filename().string();
     auto rename = j.First([&](const JournalEntry &e) {
         return e.call == "rename" && e.paths == std::vector<std::string>{partial, m.target};
     });

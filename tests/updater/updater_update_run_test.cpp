@@ -18,6 +18,7 @@
 #include "rename_cut.h"
 #include "sample_run.h"
 #include "sample_update.h"
+#include "staged_files.h"
 #include "updater.h"
 #include "updater_kept_backup.h"
 #include "vlibc_raii.h"
@@ -562,19 +563,7 @@ TEST_F(MtdUpdateRun, FailedRunsKeepTheCompleteMigrationCopyOnAKernelWithoutRenam
     FailedRunsKeepTheCompleteMigrationCopy();
 }
 
-// What the staging leaves on the volume: each staged file and the volume's
-// checksum file by its name there, the files of "ZorvUpgradePackages" under
-// it.
-std::map<std::string, std::string> StagedFiles(const std::string &volume) {
-    std::map<std::string, std::string> files;
-    for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "checksum.zorv", "ZorvUpgradeIndexdb.txz",
-                             "ZorvUpgradeZorvhdpackImg.txz"})
-        if (Exists(volume + "/" + name)) files[name] = ReadFile(volume + "/" + name);
-    if (Exists(volume + "/ZorvUpgradePackages"))
-        for (const auto &[path, bytes] : Contents(volume + "/ZorvUpgradePackages"))
-            files["ZorvUpgradePackages/" + path] = bytes;
-    return files;
-}
+using staged_files::StagedFiles;
 
 // A completed update, not yet booted, and the same update again, which
 // fails late and rolls back: the flash goes back to what the first run
@@ -682,6 +671,7 @@ TEST_F(MtdUpdateRun, MovesThatRunOutOfRoomLeaveTheirSourcesWhole) {
              {"indexdb.txz", "ZorvUpgradeIndexdb.txz"},
              {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz"}}) {
         EXPECT_FALSE(Exists("/volume2/" + staged)) << staged;
+        EXPECT_FALSE(Exists("/volume2/" + staged + ".zorvpart")) << staged;  // nor the cut copy
         EXPECT_TRUE(SyslogContains("mv " + source + " to /volume2/" + staged + " fail.")) << source;
     }
     EXPECT_EQ(Contents(Patch() + "/packages"), packages);

@@ -1,0 +1,12 @@
+#include "unlink_fault.h"
+
+namespace appliance {
+
+std::vector<std::string> UnlinkFaultEnv(const std::string &path, int nth, int error) {
+    // A preloaded library comes before a sanitizer's runtime in the load order.
+    return {"LD_PRELOAD=" + std::string(OVX_BINARY_DIR) + "/sandbox/unlink_fault/libunlink_fault_preload.so",
+            "ASAN_OPTIONS=verify_asan_link_order=0", "OVX_FAIL_UNLINK=" + path,
+            "OVX_FAIL_UNLINK_COUNT=" + std::to_string(nth), "OVX_FAIL_UNLINK_ERRNO=" + std::to_string(error)};
+}
+
+}  // namespace appliance

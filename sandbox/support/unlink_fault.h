@@ -1,0 +1,17 @@
+// A disk error at one exact unlink: the environment entries that preload the
+// unlink-fault library (sandbox/unlink_fault) into a program the test starts
+// (append them to RunOptions.env). The program's `nth` unlink (or unlinkat
+// from its working directory) of `path`, named exactly as the program names
+// it, fails with `error` and removes nothing.
+#pragma once
+
+#include <errno.h>
+
+#include <string>
+#include <vector>
+
+namespace appliance {
+
+std::vector<std::string> UnlinkFaultEnv(const std::string &path, int nth = 1, int error = EIO);
+
+}  // namespace appliance

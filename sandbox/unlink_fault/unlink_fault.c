@@ -1,0 +1,44 @@
+/* A failing disk at one exact unlink, for programs the tests start:
+ * preloaded (LD_PRELOAD), it fails the Nth unlink (or unlinkat from the
+ * working directory) of OVX_FAIL_UNLINK (exactly as the program names it)
+ * with the errno OVX_FAIL_UNLINK_ERRNO, without removing anything; every
+ * other call goes to the C library. Without the variables it changes
+ * nothing. Test tooling only. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef int (*UnlinkFn)(const char *);
+typedef int (*UnlinkatFn)(int, const char *, int);
+
+static int gMatched;
+
+/* True when this call is the one to fail. */
+static int FailsNow(int dir, const char *path) {
+    const char *name = getenv("OVX_FAIL_UNLINK");
+    if (name == NULL || dir != AT_FDCWD || strcmp(path, name) != 0) return 0;
+    const char *count = getenv("OVX_FAIL_UNLINK_COUNT");
+    int due = count != NULL ? atoi(count) : 1;
+    if (++gMatched != (due > 0 ? due : 1)) return 0;
+    const char *error = getenv("OVX_FAIL_UNLINK_ERRNO");
+    errno = error != NULL ? atoi(error) : EIO;
+    return 1;
+}
+
+int unlink(const char *path) {
+    static UnlinkFn real;
+    if (FailsNow(AT_FDCWD, path)) return -1;
+    if (real == NULL) real = (UnlinkFn)dlsym(RTLD_NEXT, "unlink");
+    return real(path);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+    static UnlinkatFn real;
+    if (FailsNow(dir, path)) return -1;
+    if (real == NULL) real = (UnlinkatFn)dlsym(RTLD_NEXT, "unlinkat");
+    return real(dir, path, flags);
+}

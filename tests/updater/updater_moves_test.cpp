@@ -1,0 +1,205 @@
+// Whole update runs of the updater program on the sample MTD appliance that
+// are killed, or meet a failing disk, while they move what they stage: no
+// later run takes a part of a moved source for the whole, and a name the
+// run could not clear stays the earlier run's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sample_run.h"
+#include "sample_update.h"
+#include "staged_files.h"
+#include "unlink_fault.h"
+#include "updater.h"
+
+using namespace appliance;
+
+using staged_files::Digests;
+using staged_files::StagedFiles;
+
+namespace {
+
+const std::string kVolume2 = "/volume2";
+
+RunResult RunOn(const SampleUpdate &sample, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {}) {
+    RunOptions opt;
+    opt.env.insert(opt.env.end(), env.begin(), env.end());
+    return sample_run::Run(sample, args, Sys405Answer::Success(), opt);
+}
+
+// The names in `dir` that a move or a removal keeps beside a name until it
+// is done.
+std::vector<std::string> Remains(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename();
+        if (name.ends_with(".zorvpart") || name.ends_with(".zorvdrop")) names.push_back(name);
+    }
+    return names;
+}
+
+// The migration copy on the system partition, and the exit status of the
+// recovery check (-a) of it.
+std::pair<std::map<std::string, std::string>, int> MigrationCopy() {
+    MountDevice("/dev/sda1", "/mnt/system", "ext4");
+    auto copy = std::make_pair(Digests("/mnt/system/.zorv/patch"), RunUpdater({"-a", "/mnt/system"}).status);
+    Unmount("/mnt/system");
+    return copy;
+}
+
+std::string Prefix(const std::string &device, size_t bytes) { return ReadFile(device).substr(0, bytes); }
+
+void ExpectNewImages(const SampleUpdate &sample) {
+    EXPECT_TRUE(Prefix("/dev/mtd1", sample.newZImage.size()) == sample.newZImage);
+    EXPECT_TRUE(Prefix("/dev/mtd2", sample.newRdBin.size()) == sample.newRdBin);
+}
+
+// Too little room on the volume to decompress: the tarball is moved.
+void FillVolume() {
+    RunProgram({"/bin/sh", "-c",
+                "head -c $(( $(stat -f -c '%a*%S' /volume1) - 20*1048576 )) /dev/zero > /volume1/filler"});
+}
+
+// Where InstallStandIn keeps this machine's rm.
+const std::string kRealRm = "/usr/libexec/ovx-sandbox/rm";
+
+// A stand-in rm: when its last argument begins with `prefix`, it removes
+// the first file found under that argument (a removal cut short: none when
+// `cut` is false), syncs and kills (SIGKILL) the updater that runs it; else
+// the real rm.
+std::string KillingRm(const std::string &prefix, bool cut) {
+    return "#!/bin/sh\n"
+           "for a; do last=$a; done\n"
+           "case \"$last\" in\n"
+           "'" + prefix + "'*)\n" +
+           (cut ? "  " + kRealRm + " -f -- \"$(find \"$last\" -type f | sort | head -n 1)\"; sync\n" : "") +
+           "  p=$PPID\n"
+           "  while [ \"$p\" -gt 1 ]; do\n"
+           "    [ \"$(cat /proc/$p/comm)\" = updater ] && kill -9 $p && exit 1\n"
+           "    p=$(awk '{print $4}' /proc/$p/stat)\n"
+           "  done;;\n"
+           "esac\n"
+           "exec " + kRealRm + " \"$@\"\n";
+}
+const std::string kPlainRm = "#!/bin/sh\nexec " + kRealRm + " \"$@\"\n";
+
+}  // namespace
+
+// Staging on another file system, the run is killed while rm removes the
+// moved "packages" after its copy was whole, with one package already gone.
+// The next run keeps the whole staged copy, takes nothing of the cut source
+// for the whole and leaves nothing of it in the patch directory.
+TEST(MovesRun, KillInTheRemovalOfAMovedSourceLeavesTheWholeCopyStaged) {
+    SampleUpdate sample = MakeSampleUpdate();
+    MountVolume(kVolume2, 64 << 20);
+    const std::string patch = sample.options.patchDir;
+    const auto packages = Digests(patch + "/packages");
+    ASSERT_EQ(packages.size(), 3u);
+    const std::string indexdb = CksumOf(patch + "/indexdb.txz");
+    const std::string images = CksumOf(patch + "/zorvhdpack_img.txz");
+    ASSERT_EQ(InstallStandIn("/usr/bin/rm", KillingRm(patch + "/packages", true)), kRealRm);
+    ASSERT_EQ(RunOn(sample, {"-v", kVolume2}).status, 128 + 9);
+    ASSERT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
+
+    InstallStandIn("/usr/bin/rm", kPlainRm);
+    RunResult r = RunOn(sample, {"-v", kVolume2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    EXPECT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
+    EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
+    EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeZorvhdpackImg.txz"), images);
+    EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgrade.tar"), sample.tarCksum);
+    EXPECT_EQ(ChecksumDirVerify(kVolume2.c_str()), 0);
+    for (const char *moved : {"packages", "indexdb.txz", "zorvhdpack_img.txz"})
+        EXPECT_FALSE(Exists(patch + "/" + moved)) << moved;
+    EXPECT_EQ(Remains(patch), std::vector<std::string>{});
+    EXPECT_EQ(Remains(kVolume2), std::vector<std::string>{});
+    ExpectNewImages(sample);
+    EXPECT_EQ(MigrationCopy().second, 0);
+}
+
+// A completed update, not yet booted, and a newer patch whose run is killed
+// while rm removes the earlier run's "ZorvUpgradePackages" (one package of
+// them already gone) to make room for its own. No part of the earlier
+// packages is left at the staged name, and the next run stages the newer
+// ones whole and removes what the kill left.
+TEST(MovesRun, KillInTheClearingOfAnEarlierRunsPackagesLeavesNoPartOfThemStaged) {
+    SampleOptions options;
+    SampleUpdate first = MakeSampleUpdate(options);
+    ASSERT_EQ(RunOn(first, {}).status, 0);
+    const std::string staged = options.volume + "/ZorvUpgradePackages";
+    WriteFile(staged + "/EARLIER.spk", "a package of the earlier update only");
+
+    options.patchBuild = 7322;
+    SampleUpdate next = MakeSamplePatch(options);
+    const auto packages = Digests(options.patchDir + "/packages");
+    ASSERT_EQ(InstallStandIn("/usr/bin/rm", KillingRm(staged, true)), kRealRm);
+    ASSERT_EQ(RunOn(next, {}).status, 128 + 9);
+    EXPECT_FALSE(Exists(staged));
+    EXPECT_EQ(Digests(options.patchDir + "/packages"), packages);
+
+    InstallStandIn("/usr/bin/rm", kPlainRm);
+    RunResult r = RunOn(next, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Digests(staged), packages);
+    EXPECT_EQ(CksumOf(options.volume + "/ZorvUpgrade.tar"), next.tarCksum);
+    EXPECT_EQ(ChecksumDirVerify(options.volume.c_str()), 0);
+    EXPECT_FALSE(Exists(options.patchDir + "/packages"));
+    EXPECT_EQ(Remains(options.patchDir), std::vector<std::string>{});
+    EXPECT_EQ(Remains(options.volume), std::vector<std::string>{});
+    ExpectNewImages(next);
+    EXPECT_EQ(MigrationCopy().second, 0);
+}
+
+namespace {
+
+struct EarlierStaging {
+    const char *name;
+    bool moved;  // the earlier run moved the tarball, and so does the next
+};
+
+void PrintTo(const EarlierStaging &staging, std::ostream *os) { *os << staging.name; }
+
+class FailedClearing : public ::testing::TestWithParam<EarlierStaging> {};
+
+}  // namespace
+
+// A completed update, not yet booted, and a newer patch whose run cannot
+// clear the earlier run's tarball at the name it stages (one unlink of it
+// fails with EIO): the run fails with 26 and rolls back, and the earlier
+// run's staging, flash and migration copy stay as they were.
+TEST_P(FailedClearing, LeavesTheEarlierRunsTarballToIt) {
+    SampleOptions options;
+    SampleUpdate first = MakeSampleUpdate(options);
+    if (GetParam().moved) FillVolume();
+    ASSERT_EQ(RunOn(first, {}).status, 0);
+    const std::string tarball = options.volume + (GetParam().moved ? "/ZorvUpgrade.tar.gz" : "/ZorvUpgrade.tar");
+    ASSERT_TRUE(Exists(tarball));
+    ASSERT_EQ(ChecksumDirVerify(options.volume.c_str()), 0);
+    const auto staged = StagedFiles(options.volume);
+    const std::string chip = FlashChipImage();
+    const auto copy = MigrationCopy();
+    ASSERT_EQ(copy.second, 0);
+
+    options.patchBuild = 7322;
+    SampleUpdate next = MakeSamplePatch(options);
+    RunResult r = RunOn(next, {}, UnlinkFaultEnv(tarball));
+    EXPECT_EQ(r.status, 26) << r.err;
+    EXPECT_EQ(ReadProgress(), "C:-26:      ");
+    EXPECT_TRUE(SyslogContains("unlink " + tarball + " fail ["));
+    EXPECT_TRUE(StagedFiles(options.volume) == staged);
+    EXPECT_EQ(ChecksumDirVerify(options.volume.c_str()), 0);
+    EXPECT_TRUE(FlashChipImage() == chip);
+    EXPECT_EQ(MigrationCopy(), copy);
+    // The newer patch stays whole for the next run.
+    EXPECT_TRUE(ReadFile(options.patchDir + "/hda1.tgz") == next.tgz);
+    EXPECT_EQ(Digests(options.patchDir + "/packages").size(), next.packages.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierTarball, FailedClearing,
+                         ::testing::Values(EarlierStaging{"decompressed", false}, EarlierStaging{"moved", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
