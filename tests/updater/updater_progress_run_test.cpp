@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -212,33 +213,40 @@ TEST_F(ProgressRun, AnEarlierSuccessEndsWhenTheRunStarts) {
 // replacing it frees nothing, yet the earlier run's success does not stay at
 // the name after the run failed. Without room for a line, a file of the
 // run's own without one takes its place; without an inode for that, the
-// name is freed, which gives the run's result line its room.
+// name is freed, which gives the run's result line its room. The sandbox's
+// own /tmp is shrunk to what it holds (a file system mounted over it would
+// hide the project's folders when they lie under /tmp).
 TEST_F(ProgressRun, AnEarlierSuccessNeverOutlivesAFailedRunOnAFullTmp) {
     struct Case {
-        const char *name, *options;
+        const char *name;
+        bool noInode;      // else no room for data
         const char *left;  // what the name then holds
     } cases[] = {
-        {"no room for a line", "size=16k", ""},
-        // tmpfs counts the root, the earlier file and its second name.
-        {"no inode", "size=16k,nr_inodes=3", "A:-12:      "},
+        {"no room for a line", false, ""},
+        {"no inode", true, "A:-12:      "},
     };
     ForAnotherModel();
+    struct statvfs full;
+    ASSERT_EQ(statvfs("/tmp", &full), 0);
+    auto remount = [](const std::string &options) {
+        return mount(nullptr, "/tmp", nullptr, MS_REMOUNT, options.c_str());
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        // A /tmp of its own over the sandbox's, filled up but for the
-        // earlier run's line.
-        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, c.options), 0);
         WriteFile(UPDT_PROGRESS_FILE, kEarlierSuccess, 0644);
         ASSERT_EQ(link(UPDT_PROGRESS_FILE, "/tmp/earlier"), 0);
-        // Without an inode left there is no filler either, nor need of one.
-        int filler = open("/tmp/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const std::string block(4096, 'f');
-        while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
-        }
-        if (filler >= 0) close(filler);
+        struct statvfs now;
+        ASSERT_EQ(statvfs("/tmp", &now), 0);
+        const std::string tight =
+            c.noInode ? "nr_inodes=" + std::to_string(now.f_files - now.f_ffree)
+                      : "size=" + std::to_string((now.f_blocks - now.f_bfree) * now.f_frsize);
+        ASSERT_EQ(remount(tight), 0) << tight;
         RunResult r = Run();
         EXPECT_EQ(r.status, 12) << r.err;
         EXPECT_EQ(ProgressLine(), c.left);
-        Unmount("/tmp");
+        ASSERT_EQ(remount("size=" + std::to_string(full.f_blocks * full.f_frsize) +
+                          ",nr_inodes=" + std::to_string(full.f_files)),
+                  0);
+        unlink("/tmp/earlier");
     }
 }
