@@ -23,12 +23,12 @@ namespace {
 // there, not from "/".
 constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
 
-// Beside a name in its own directory: a copy until it is whole, made in a
-// directory of the run's own (no other user reaches into it meanwhile) that
-// holds it under its own name; and a directory on its way out, renamed
-// there in one step on the same file system, which needs no room. What a
-// killed run leaves under these names is a directory that no run stages,
-// moves or copies (the migration copy takes only regular files).
+// Beside a name in its own directory, boxes of the run's own: one holds a
+// copy, under the name's own name, until it is whole; the other a directory
+// on its way out, moved there in one rename on the same file system. What a
+// killed run leaves under these names is such a box, which no run stages,
+// moves or copies (the migration copy takes only regular files), and which
+// the next staging removes.
 constexpr const char *kPartialSuffix = ".zorvpart";
 constexpr const char *kDropSuffix = ".zorvdrop";
 
@@ -47,13 +47,6 @@ std::string InBox(const std::string &box, std::string_view path) {
     return box + "/" + std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// rm never follows a link it meets, at the name or inside.
-bool RemoveEntry(const char *szPath) {
-    struct stat st;
-    if (lstat(szPath, &st) != 0) return errno == ENOENT;
-    return VLIBCProcExecl("/bin/rm", kHere, "-rf", "--", szPath, nullptr) == 0;
-}
-
 // A file system that keeps nothing to sync for a directory answers EINVAL.
 bool Synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
@@ -64,6 +57,15 @@ bool SyncDirectory(const std::string &dir) {
     if (fd.ok() && Synced(fd.get())) return true;
     syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, dir.c_str());
     return false;
+}
+
+// Opens what a copy made, never waiting on a FIFO that someone swapped in
+// for its source: only a regular file or a directory is a copy.
+int OpenCopied(int dir, const char *name) {
+    vlibc::Descriptor fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
+    return fd.release();
 }
 
 // Every file and directory of a copy on disk, a directory after what it
@@ -84,7 +86,7 @@ bool SyncTree(int fd) {
             if (name == "." || name == "..") continue;
             if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-                vlibc::Descriptor child(openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+                vlibc::Descriptor child(OpenCopied(fd, entry->d_name));
                 if (!child.ok() || !SyncTree(child.get())) return false;
             }
             errno = 0;
@@ -94,24 +96,87 @@ bool SyncTree(int fd) {
     return Synced(fd);
 }
 
-// A new directory of the run's own at the free name `path`, mode 0700
-// whatever the umask.
-bool MakeOwnDirectory(const std::string &path) {
-    if (mkdir(path.c_str(), 0700) == 0) {
-        vlibc::Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.ok() && fchmod(fd.get(), 0700) == 0) return true;
+// A directory of the run's own (root's, mode 0700) beside a name, which no
+// other user can reach into. The volume and the patch directory may be
+// shared: another user could rename it away and plant a link at its name,
+// so once made (or found) it is used through its descriptor only, and
+// removed by name only while the name is still it. The descriptor is left
+// to the programs the run starts for it (cp, rm), which reach the box
+// through "/proc/self/fd".
+class OwnBox {
+public:
+    // A new box at the free name `path`.
+    static OwnBox Make(const std::string &path) {
+        OwnBox box(path);
+        if (mkdir(path.c_str(), 0700) == 0) box.Open();
+        if (!box.ok()) syslog(LOG_ERR, "%s:%d fail to make %s [%m]", __FILE_NAME__, __LINE__, path.c_str());
+        return box;
     }
-    syslog(LOG_ERR, "%s:%d fail to make %s [%m]", __FILE_NAME__, __LINE__, path.c_str());
-    return false;
-}
+    // The box that a killed run left at `path`; not ok when what stands
+    // there is none of the run's own.
+    static OwnBox Found(const std::string &path) {
+        OwnBox box(path);
+        box.Open();
+        return box;
+    }
+
+    bool ok() const { return fd_.ok(); }
+    int fd() const { return fd_.get(); }
+    // `name` in the box, for a program the run starts.
+    std::string ForChild(const std::string &name) const { return "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + name; }
+    // Removes what the box holds, then the box itself where its name still
+    // is it. False, logged, when some of it stays.
+    bool Remove() {
+        if (!ok()) return false;
+        bool emptied = Empty();
+        struct stat st, at;
+        vlibc::Descriptor parent(open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string base = InBox("", path_).substr(1);
+        bool removed = emptied && parent.ok() && fstat(fd_.get(), &st) == 0 &&
+                       fstatat(parent.get(), base.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev &&
+                       at.st_ino == st.st_ino && unlinkat(parent.get(), base.c_str(), AT_REMOVEDIR) == 0;
+        if (!removed) syslog(LOG_ERR, "%s:%d fail to remove %s", __FILE_NAME__, __LINE__, path_.c_str());
+        fd_.reset();
+        return removed;
+    }
+
+private:
+    explicit OwnBox(std::string path) : path_(std::move(path)) {}
+
+    // Kept across the exec of cp and rm: no O_CLOEXEC.
+    void Open() {
+        fd_.reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        struct stat st;
+        if (fd_.ok() && (fstat(fd_.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+                         fchmod(fd_.get(), 0700) != 0))
+            fd_.reset();
+    }
+    bool Empty() {
+        vlibc::Descriptor listed(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(listed.ok() ? fdopendir(listed.get()) : nullptr, closedir);
+        if (!dir) return false;
+        listed.release();
+        bool ok = true;
+        while (struct dirent *entry = readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            ok = VLIBCProcExecl("/bin/rm", kHere, "-rf", "--", ForChild(entry->d_name).c_str(), nullptr) == 0 && ok;
+        }
+        return ok;
+    }
+
+    std::string path_;
+    vlibc::Descriptor fd_;
+};
 
 // A copy that keeps what a rename keeps (owner, mode, times, the links
 // inside a directory as links), into the name itself (-T), on disk.
-bool CopyWhole(const char *szSource, const std::string &copy) {
-    if (VLIBCProcExecl("/bin/cp", kHere, "-a", "-T", "--", szSource, copy.c_str(), nullptr) != 0) return false;
-    vlibc::Descriptor fd(open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+bool CopyWhole(const char *szSource, const OwnBox &box, const std::string &name) {
+    if (VLIBCProcExecl("/bin/cp", kHere, "-a", "-T", "--", szSource, box.ForChild(name).c_str(), nullptr) != 0)
+        return false;
+    vlibc::Descriptor fd(OpenCopied(box.fd(), name.c_str()));
     if (fd.ok() && SyncTree(fd.get())) return true;
-    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, copy.c_str());
+    syslog(LOG_ERR, "%s:%d fail to sync the copy of %s [%m]", __FILE_NAME__, __LINE__, szSource);
     return false;
 }
 
@@ -122,17 +187,19 @@ enum class Copy { kFailed, kInPlace, kOnDisk };
 // staged name for the next boot to take for the update's own. kOnDisk once
 // the rename holds across a power cut too.
 Copy CopyAcross(const char *szSource, const char *szTarget) {
-    std::string box = Beside(szTarget, kPartialSuffix), copy = InBox(box, szTarget);
-    if (!RemoveEntry(box.c_str()) || !MakeOwnDirectory(box) || !CopyWhole(szSource, copy) ||
-        rename(copy.c_str(), szTarget) != 0) {
+    const std::string name = InBox("", szTarget).substr(1), dir = DirectoryOf(szTarget);
+    if (!RemoveRemainsBeside(szTarget)) return Copy::kFailed;
+    OwnBox box = OwnBox::Make(Beside(szTarget, kPartialSuffix));
+    vlibc::Descriptor target(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!box.ok() || !target.ok() || !CopyWhole(szSource, box, name) ||
+        renameat(box.fd(), name.c_str(), target.get(), name.c_str()) != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy %s to %s", __FILE_NAME__, __LINE__, szSource, szTarget);
-        if (!RemoveEntry(box.c_str()))
-            syslog(LOG_ERR, "%s:%d fail to remove the cut copy %s", __FILE_NAME__, __LINE__, box.c_str());
+        box.Remove();
         return Copy::kFailed;
     }
     // Empty now; the sync below takes its removal along.
-    if (rmdir(box.c_str()) != 0) syslog(LOG_ERR, "%s:%d fail to remove %s [%m]", __FILE_NAME__, __LINE__, box.c_str());
-    return SyncDirectory(DirectoryOf(szTarget)) ? Copy::kOnDisk : Copy::kInPlace;
+    box.Remove();
+    return Synced(target.get()) ? Copy::kOnDisk : Copy::kInPlace;
 }
 
 }  // namespace
@@ -150,18 +217,24 @@ bool RemoveWhole(const char *szPath) {
         syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
         return false;
     }
-    std::string drop = Beside(szPath, kDropSuffix);
-    if (!RemoveEntry(drop.c_str()) || rename(szPath, drop.c_str()) != 0) {
+    // A directory goes into a box of the run's own beside it in one rename,
+    // which needs no room for data, and is removed only from there.
+    const std::string name = InBox("", szPath).substr(1), dir = DirectoryOf(szPath);
+    if (!RemoveRemainsBeside(szPath)) return false;
+    OwnBox box = OwnBox::Make(Beside(szPath, kDropSuffix));
+    vlibc::Descriptor parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!box.ok() || !parent.ok() || renameat(parent.get(), name.c_str(), box.fd(), name.c_str()) != 0) {
         syslog(LOG_ERR, "%s:%d fail to set %s aside for its removal [%m]", __FILE_NAME__, __LINE__, szPath);
+        box.Remove();
         return false;
     }
     // Off its name on disk before any of it goes: a power cut in the removal
     // must not bring a cut part back under the name.
-    if (!SyncDirectory(DirectoryOf(szPath))) {
-        syslog(LOG_ERR, "%s:%d %s is kept whole until a later run", __FILE_NAME__, __LINE__, drop.c_str());
+    if (!Synced(parent.get())) {
+        syslog(LOG_ERR, "%s:%d %s is kept whole beside its name until a later run", __FILE_NAME__, __LINE__, szPath);
         return true;
     }
-    if (!RemoveEntry(drop.c_str())) syslog(LOG_ERR, "%s:%d remove %s fail", __FILE_NAME__, __LINE__, drop.c_str());
+    box.Remove();
     return true;
 }
 
@@ -171,11 +244,18 @@ bool RemoveRemainsBeside(const char *szPath) {
         std::string remains = Beside(szPath, suffix);
         struct stat st;
         if (lstat(remains.c_str(), &st) != 0 && errno == ENOENT) continue;
-        syslog(LOG_ERR, "%s:%d removing %s, left by a run killed in a move", __FILE_NAME__, __LINE__, remains.c_str());
-        if (!RemoveEntry(remains.c_str())) {
-            syslog(LOG_ERR, "%s:%d remove %s fail", __FILE_NAME__, __LINE__, remains.c_str());
+        // Only a box of the run's own is what a killed run left; anything
+        // else at the name is someone's, and the move that needs the name
+        // does not take place.
+        OwnBox box = OwnBox::Found(remains);
+        if (!box.ok()) {
+            syslog(LOG_ERR, "%s:%d %s is no remainder of a run's own: it is left", __FILE_NAME__, __LINE__,
+                   remains.c_str());
             ok = false;
+            continue;
         }
+        syslog(LOG_ERR, "%s:%d removing %s, left by a run killed in a move", __FILE_NAME__, __LINE__, remains.c_str());
+        ok = box.Remove() && ok;
     }
     return ok;
 }
@@ -186,7 +266,12 @@ bool MoveWhole(const char *szSource, const char *szTarget) {
         syslog(LOG_ERR, "%s:%d %s is taken: %s is not moved there", __FILE_NAME__, __LINE__, szTarget, szSource);
         return false;
     }
-    if (rename(szSource, szTarget) == 0) return true;
+    if (rename(szSource, szTarget) == 0) {
+        // On disk before the run tells of it: the directories of both names.
+        SyncDirectory(DirectoryOf(szTarget));
+        SyncDirectory(DirectoryOf(szSource));
+        return true;
+    }
     if (errno != EXDEV) {
         syslog(LOG_ERR, "%s:%d fail to move %s to %s [%m]", __FILE_NAME__, __LINE__, szSource, szTarget);
         return false;

@@ -84,10 +84,18 @@ public:
 
     // A path argument made absolute: relative to the directory descriptor
     // of an *at call, or to the working directory.
+    // A path through the caller's own descriptors ("/proc/self/fd/N/...")
+    // is named by what the descriptor names.
     std::string Path(uint64_t address, uint64_t dirfd = static_cast<uint64_t>(AT_FDCWD)) {
         std::string path = Text(address);
         if (path.empty() || path[0] != '/')
             path = (static_cast<int>(dirfd) == AT_FDCWD ? Link("cwd") : Fd(dirfd)) + "/" + path;
+        for (const char *own : {"/proc/self/fd/", "/proc/thread-self/fd/"}) {
+            if (path.rfind(own, 0) != 0) continue;
+            size_t end = path.find('/', strlen(own));
+            std::string fd = path.substr(strlen(own), end == std::string::npos ? std::string::npos : end - strlen(own));
+            path = Link("fd/" + fd) + (end == std::string::npos ? "" : path.substr(end));
+        }
         std::string clean = std::filesystem::path(path).lexically_normal().string();
         while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
         return clean;

@@ -74,6 +74,8 @@ const std::string kRealRm = "/usr/libexec/ovx-sandbox/rm";
 std::string KillingRm(const std::string &prefix, bool cut) {
     return "#!/bin/sh\n"
            "for a; do last=$a; done\n"
+           // A removal in a box of the updater's own names it through a descriptor.
+           "last=$(readlink -f -- \"$last\" || echo \"$last\")\n"
            "case \"$last\" in\n"
            "'" + prefix + "'*)\n" +
            (cut ? "  " + kRealRm + " -f -- \"$(find \"$last\" -type f | sort | head -n 1)\"; sync\n" : "") +

@@ -696,7 +696,8 @@ const std::string kRealCp = "/usr/libexec/ovx-sandbox/cp";
 // shell test `when` holds, it writes the first `bytes` of $src to $dest,
 // syncs and kills (SIGKILL) the updater that runs it; else the real cp.
 std::string KillingCp(const std::string &args, const std::string &when, size_t bytes) {
-    return "#!/bin/sh\n" + args +
+    // A copy into a box of the updater's own names it through a descriptor.
+    return "#!/bin/sh\n" + args + "dest=$(readlink -f -- \"$dest\" || echo \"$dest\")\n" +
            "if " + when + "; then\n"
            "  head -c " + std::to_string(bytes) + " \"$src\" > \"$dest\"; sync\n"
            "  p=$PPID\n"
