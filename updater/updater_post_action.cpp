@@ -24,6 +24,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -806,6 +807,52 @@ bool StagedTarballSynced(unsigned staged) {
     return false;
 }
 
+// The first two words (CRC and size) of a checksum or cksum line.
+std::string CrcAndSize(std::string_view line) {
+    size_t first = line.find_first_not_of(" \t");
+    size_t second = first == std::string_view::npos ? first : line.find_first_of(" \t", first);
+    second = second == std::string_view::npos ? second : line.find_first_not_of(" \t", second);
+    size_t end = second == std::string_view::npos ? second : line.find_first_of(" \t\n", second);
+    if (end == std::string_view::npos) return "";
+    return std::string(line.substr(first, end - first));
+}
+
+enum class KilledMove { kNone, kCompleted, kFailed };
+
+// A run killed after it moved the tarball onto the volume, before its
+// checksum line was written (or while it moved it back after a failed line),
+// leaves the patch without "hda1.tgz" and the tarball staged with no line
+// that describes it: staged, but not complete. Such a tarball that holds
+// the bytes the patch's checksum file lists for "hda1.tgz" is this patch's
+// own, and its line is written now; one that does not fails the staging,
+// so that no run reports success with a system that can never verify.
+KilledMove CompleteAKilledMove(unsigned &staged) {
+    char moved[kPathBytes];
+    struct stat st;
+    std::vector<std::string> lines;
+    if (!JoinPath(moved, gszVolume, kMoved) || lstat(moved, &st) != 0 || !ReadChecksumLines(lines))
+        return KilledMove::kNone;
+    auto listed = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return PathField(l) == kTarball; });
+    // A patch that brings no tarball: what is staged is an earlier run's.
+    if (listed == lines.end() || ChecksumDirVerify(gszVolume) == 0) return KilledMove::kNone;
+    RemoveRemainsOfKilledMoves();
+    syslog(LOG_ERR, "%s:%d %s has no checksum line: a run was killed in its staging", __FILE_NAME__, __LINE__, moved);
+    FILE *fp = S_ISREG(st.st_mode) ? VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", moved, nullptr) : nullptr;
+    std::string found;
+    if (fp != nullptr) {
+        char buf[1024];
+        if (fgets(buf, sizeof(buf), fp) != nullptr) found = buf;
+        if (VLIBCProcPclose(fp) != 0) found.clear();
+    }
+    if (found.empty() || CrcAndSize(found) != CrcAndSize(*listed)) {
+        syslog(LOG_ERR, "%s:%d %s is not the patch's %s", __FILE_NAME__, __LINE__, moved, kTarball);
+        return KilledMove::kFailed;
+    }
+    staged |= UPDT_STAGED_TAR_GZ;
+    if (!updt_kept::RecordStaging() || UPDTWriteVolumeChecksum(moved) != 0) return KilledMove::kFailed;
+    return KilledMove::kCompleted;
+}
+
 }  // namespace
 
 extern "C" int UPDTStageHda1(const UPDT_PATCH_INFO *pPatch, int blDecompress) {
@@ -861,8 +908,10 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
         // Before the staged system can be complete: a retry after a kill
         // tells from the volume whether it was.
         const bool staging = JoinPath(source, gszPatchDir, kTarball) && lstat(source, &st) == 0;
-        if (staging && (!updt_kept::RecordStaging() ||
-                        !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged))) {
+        const KilledMove killed = staging ? KilledMove::kNone : CompleteAKilledMove(pRun->uStaged);
+        if (killed == KilledMove::kFailed ||
+            (staging && (!updt_kept::RecordStaging() ||
+                         !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged)))) {
             // Only what this run staged: an earlier run's staging that it
             // did not replace stays as it was.
             UPDTRemoveStagedFiles(pRun->uStaged);
@@ -875,7 +924,7 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
         // The new system is staged whole: the backups no longer describe
         // what the box should go back to. (A kill before the record is gone
         // leaves a staging that verifies, which ends it all the same.)
-        if (staging && StagedTarballSynced(pRun->uStaged)) updt_kept::Clear();
+        if ((staging || killed == KilledMove::kCompleted) && StagedTarballSynced(pRun->uStaged)) updt_kept::Clear();
         UPDTSetProgress('C', 70);
         MovePackages(pRun->uStaged);
     }

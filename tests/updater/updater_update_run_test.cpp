@@ -1809,4 +1809,35 @@ TEST_F(KeptBackupRun, TheRecordIsOnDiskBeforeTheBootFilesAndTheFlashAreChanged) 
     }
 }
 
+// A run killed right after it moved the tarball onto the volume, before its
+// checksum line: the patch holds no "hda1.tgz" any more, and the tarball is
+// staged with no line. The retry writes the line for that tarball, the
+// patch's own, rather than report success with a system that can never
+// verify; one whose bytes are not the patch's fails the staging (26), and
+// its rollback puts back the flash of before the killed run.
+TEST_F(KeptBackupRun, ARetryCompletesATarballMoveThatAKillCutShort) {
+    MakeBoard(false);
+    FillVolume();
+    const Box before = Snapshot();
+    const auto cut = RenameCutEnv(Patch() + "/hda1.tgz", Staged("ZorvUpgrade.tar.gz"));
+    ASSERT_EQ(RunOf(sample_, {}, cut).status, 128 + 9);
+    ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
+    ASSERT_NE(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+    // Not the patch's own: one byte more.
+    const std::string staged = ReadFile(Staged("ZorvUpgrade.tar.gz"));
+    WriteFile(Staged("ZorvUpgrade.tar.gz"), staged + "!");
+    ExpectFailedIn(RunOf(sample_), 'C', 26);
+    EXPECT_TRUE(FlashChipImage() == before.chip);
+    EXPECT_EQ(ReadFis(), before.fis);
+
+    // The patch's own tarball, as the killed run left it: the retry stages it whole.
+    WriteFile(Staged("ZorvUpgrade.tar.gz"), staged);
+    RemoveAll(Patch() + "/hda1.tgz");
+    RunResult r = RunOf(sample_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+}
+
 }  // namespace
