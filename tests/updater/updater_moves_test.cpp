@@ -205,3 +205,53 @@ TEST_P(FailedClearing, LeavesTheEarlierRunsTarballToIt) {
 INSTANTIATE_TEST_SUITE_P(EarlierTarball, FailedClearing,
                          ::testing::Values(EarlierStaging{"decompressed", false}, EarlierStaging{"moved", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Where InstallStandIn keeps this machine's cp.
+const std::string kRealCp = "/usr/libexec/ovx-sandbox/cp";
+
+// A stand-in cp that, before the copy of "indexdb.txz" to the volume, does
+// what another user may do in a shared directory (`act`, shell commands
+// with $src and $dest set), then runs the real cp.
+std::string MeddlingCp(const std::string &act) {
+    return "#!/bin/sh\nfor a; do src=$dest; dest=$a; done\n"
+           "case \"$src\" in */indexdb.txz)\n" + act + "\n;; esac\n"
+           "exec " + kRealCp + " \"$@\"\n";
+}
+
+}  // namespace
+
+// Another user who renames the copy's box away and plants a link at its
+// name (to a directory of root's own) gets nothing written or moved through
+// it: the copy goes through the box it was made as, and is staged whole.
+TEST(MovesRun, ALinkPlantedAtTheCopysBoxIsNotFollowed) {
+    SampleUpdate sample = MakeSampleUpdate();
+    MountVolume(kVolume2, 64 << 20);
+    MakeDirs(kVolume2 + "/rootonly", 0700);
+    WriteFile(kVolume2 + "/rootonly/ZorvUpgradeIndexdb.txz", "root's own, not to be touched");
+    const std::string indexdb = CksumOf(sample.options.patchDir + "/indexdb.txz");
+    const std::string box = kVolume2 + "/ZorvUpgradeIndexdb.txz.zorvpart";
+    ASSERT_EQ(InstallStandIn("/usr/bin/cp", MeddlingCp("mv " + box + " " + kVolume2 + "/moved && ln -s " + kVolume2 +
+                                                        "/rootonly " + box)),
+              kRealCp);
+    RunResult r = RunOn(sample, {"-v", kVolume2});
+    InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec " + kRealCp + " \"$@\"\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
+    EXPECT_EQ(ReadFile(kVolume2 + "/rootonly/ZorvUpgradeIndexdb.txz"), "root's own, not to be touched");
+    EXPECT_TRUE(std::filesystem::is_symlink(box));  // someone's: left as it is
+}
+
+// A source swapped for a FIFO before its copy is copied as the FIFO it now
+// is; the run never waits on it, does not stage it, and goes on.
+TEST(MovesRun, ASourceSwappedForAFifoIsNotWaitedOn) {
+    SampleUpdate sample = MakeSampleUpdate();
+    MountVolume(kVolume2, 64 << 20);
+    ASSERT_EQ(InstallStandIn("/usr/bin/cp", MeddlingCp("rm -f \"$src\" && mkfifo \"$src\"")), kRealCp);
+    RunResult r = RunOn(sample, {"-v", kVolume2});
+    InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec " + kRealCp + " \"$@\"\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(Exists(kVolume2 + "/ZorvUpgradeIndexdb.txz"));
+    EXPECT_TRUE(SyslogContains("mv indexdb.txz to /volume2/ZorvUpgradeIndexdb.txz fail."));
+}
