@@ -186,6 +186,17 @@ void ExpectDurableMove(const Journal &j, const Move &m) {
     ASSERT_TRUE(gone) << "the source never goes";
     EXPECT_TRUE(j.SyncedBetween(Parent(m.target), *rename, *gone))
         << "the staged name is not synced before the source goes: " << j[*gone].Line();
+    // A directory source is set aside in one rename, which is on disk before
+    // any of it is removed: a power cut in the removal must not bring a cut
+    // part back under the source's name.
+    if (j[*gone].call != "rename") return;
+    const std::string aside = j[*gone].paths[1];
+    auto removed = j.First(
+        [&](const JournalEntry &e) { return (e.call == "unlink" || e.call == "rmdir") && Under(e.paths[0], aside); },
+        *gone + 1);
+    ASSERT_TRUE(removed) << "the source set aside is never removed";
+    EXPECT_TRUE(j.SyncedBetween(Parent(m.source), *gone, *removed))
+        << "the source's setting aside is not synced before its removal: " << j[*removed].Line();
 }
 
 }  // namespace
@@ -246,5 +257,31 @@ TEST_F(SyncOrder, FlashBackupAndItsMarkAreOnDiskBeforeTheFlashIsFirstChanged) {
     ASSERT_TRUE(marked) << "no mark before the flash is changed";
     EXPECT_TRUE(j.SyncedBetween(mark, *marked, *first)) << "the mark is not synced";
     EXPECT_TRUE(j.SyncedBetween(backup, *marked, *first)) << "b@ckup is not synced after the mark";
+    if (HasFailure()) ADD_FAILURE() << j.Text();
+}
+
+// Staging on the patch directory's own file system: each move is a rename,
+// whose two directories are synced after it before the run ends, so that a
+// power cut after the run told of its success finds the moves made.
+TEST_F(SyncOrder, RenamesOnOneFileSystemAreOnDiskBeforeTheRunEnds) {
+    sample_ = MakeSampleUpdate();
+    RunResult r = RunJournaled();
+    ASSERT_EQ(r.status, 0) << r.err;
+    Journal j(r.journal);
+    const std::string &patch = sample_.options.patchDir;
+    const Move moves[] = {
+        {patch + "/packages", "/volume1/ZorvUpgradePackages"},
+        {patch + "/indexdb.txz", "/volume1/ZorvUpgradeIndexdb.txz"},
+        {patch + "/zorvhdpack_img.txz", "/volume1/ZorvUpgradeZorvhdpackImg.txz"},
+    };
+    for (const auto &m : moves) {
+        SCOPED_TRACE(m.source);
+        auto rename = j.First([&](const JournalEntry &e) {
+            return e.call == "rename" && e.paths == std::vector<std::string>{m.source, m.target};
+        });
+        ASSERT_TRUE(rename);
+        EXPECT_TRUE(j.SyncedBetween(Parent(m.target), *rename, j.size())) << "the staged name is not synced";
+        EXPECT_TRUE(j.SyncedBetween(Parent(m.source), *rename, j.size())) << "the source's removal is not synced";
+    }
     if (HasFailure()) ADD_FAILURE() << j.Text();
 }
