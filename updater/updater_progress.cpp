@@ -78,18 +78,35 @@ void Remember(const char *szPath, const struct stat &st) {
         gMadeFiles.push_back({szPath, st.st_dev, st.st_ino});
 }
 
+// The run's own file at the name emptied where it stands, which needs
+// neither room nor an inode, so the name is never free for another user.
+bool EmptyMadeFile(const char *szPath) {
+    vlibc::Descriptor fd(OpenMadeFile(szPath));
+    return fd.ok() && ftruncate(fd.get(), 0) == 0;
+}
+
 // What stood at the name must not outlive a line that could not be
 // written there (an earlier run's success shown after this run failed): an
 // empty file of the run's own takes its place, which needs no room for
-// data, or failing that the name is freed. A directory there stays.
+// data; failing that, the run's own file is emptied, and anything else is
+// removed, as it cannot be written. A directory there stays.
 void ClearStatusName(const char *szPath) {
     struct stat st;
     if (updt::WriteOwnFile(szPath, {}, &st) == updt::OwnFile::kMade) {
         Remember(szPath, st);
         return;
     }
+    if (EmptyMadeFile(szPath)) return;
     if (lstat(szPath, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szPath) != 0)
         syslog(LOG_ERR, "%s:%d fail to clear %s [%m]", __FILE_NAME__, __LINE__, szPath);
+}
+
+// The line written into the run's own file at the name without its lock,
+// which is advisory: a reader may see it torn, but it is not lost. The
+// file holds a line of the same width already, so this needs no room.
+bool WriteMadeFileUnlocked(const char *szPath, const char *szText) {
+    vlibc::Descriptor fd(OpenMadeFile(szPath));
+    return fd.ok() && updt::WriteFull(fd.get(), szText, strlen(szText));
 }
 
 int WriteNewStatusFile(const char *szPath, const char *szText) {
@@ -136,10 +153,19 @@ extern "C" int UPDTSetFinalProgress(char chStage, int iValue) {
     char line[32];
     FormatProgress(line, chStage, iValue);
     int result = UPDTWriteStatusFile(UPDT_PROGRESS_FILE, line, 1);
+    if (result == -3) return WriteNewStatusFile(UPDT_PROGRESS_FILE, line);
+    if (result != -2) return result;
     // Anyone who may read the file may hold its lock: the line that tells
-    // how the run ended goes into a new file instead of being dropped.
-    if (result == -2 || result == -3) result = WriteNewStatusFile(UPDT_PROGRESS_FILE, line);
-    return result;
+    // how the run ended goes into a new file instead of being dropped, or,
+    // where /tmp has no inode left for one, over the run's own line.
+    struct stat st;
+    if (updt::WriteOwnFile(UPDT_PROGRESS_FILE, line, &st) == updt::OwnFile::kMade) {
+        Remember(UPDT_PROGRESS_FILE, st);
+        return 0;
+    }
+    if (WriteMadeFileUnlocked(UPDT_PROGRESS_FILE, line)) return 0;
+    ClearStatusName(UPDT_PROGRESS_FILE);
+    return -1;
 }
 
 extern "C" int UPDTSetMessage(const char *szKey, const char *szValue) {

@@ -43,6 +43,10 @@ std::string ProgressLine() {
     return ReadProgress();
 }
 
+// The sandbox's own /tmp, its limits changed (a file system mounted over
+// it would hide the project's folders when they lie under /tmp).
+int RemountTmp(const std::string &options) { return mount(nullptr, "/tmp", nullptr, MS_REMOUNT, options.c_str()); }
+
 ino_t InodeAtTheName() {
     struct stat st;
     return lstat(UPDT_PROGRESS_FILE, &st) == 0 ? st.st_ino : 0;
@@ -132,6 +136,7 @@ struct Ending {
     const char *xzThen;  // the rest of the stand-in xz
     int status;
     const char *line;    // the run's result
+    bool noInode;        // /tmp has no inode left once the run is held
 };
 
 void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
@@ -171,21 +176,35 @@ TEST_P(RelockedRun, ResultLandsThoughAnotherUserKeepsLockingWhatStandsAtTheName)
     // The lines the run writes from here find its file locked.
     const ino_t runsFile = InodeAtTheName();
     while (locked != runsFile) ASSERT_TRUE(relocker->Read(locked));
+    struct statvfs room;
+    ASSERT_EQ(statvfs("/tmp", &room), 0);
+    if (ending.noInode) {
+        ASSERT_EQ(RemountTmp("nr_inodes=" + std::to_string(room.f_files - room.f_ffree)), 0);
+    }
     hold::Release();
     EXPECT_EQ(hold::WaitForExit(run), ending.status);
+    if (ending.noInode) {
+        ASSERT_EQ(RemountTmp("nr_inodes=" + std::to_string(room.f_files)), 0);
+    }
 
     relocker.reset();  // a reader could not take the lock
     ExpectRunsOwnFile(UPDT_PROGRESS_FILE);
     EXPECT_EQ(ProgressLine(), ending.line);
     // Written into a new file: the locked one is still open, so its inode
-    // is not another's.
-    EXPECT_NE(InodeAtTheName(), runsFile);
+    // is not another's. Without an inode for one, over the run's own line
+    // despite the lock: the name was never free.
+    if (ending.noInode)
+        EXPECT_EQ(InodeAtTheName(), runsFile);
+    else
+        EXPECT_NE(InodeAtTheName(), runsFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, RelockedRun,
-                         ::testing::Values(Ending{"Failed", "cat > /dev/null\nexit 1\n", 26, "C:-26:      "},
+                         ::testing::Values(Ending{"Failed", "cat > /dev/null\nexit 1\n", 26, "C:-26:      ", false},
+                                           Ending{"FailedOnATmpWithoutInodes", "cat > /dev/null\nexit 1\n", 26,
+                                                  "C:-26:      ", true},
                                            Ending{"Completed", "exec /usr/libexec/ovx-sandbox/xz \"$@\"\n", 0,
-                                                  "R:0:      "}),
+                                                  "R:0:      ", false}),
                          [](const testing::TestParamInfo<Ending> &info) { return std::string(info.param.name); });
 
 // An earlier run's success ends when this run starts, not with its first
@@ -228,9 +247,6 @@ TEST_F(ProgressRun, AnEarlierSuccessNeverOutlivesAFailedRunOnAFullTmp) {
     ForAnotherModel();
     struct statvfs full;
     ASSERT_EQ(statvfs("/tmp", &full), 0);
-    auto remount = [](const std::string &options) {
-        return mount(nullptr, "/tmp", nullptr, MS_REMOUNT, options.c_str());
-    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(UPDT_PROGRESS_FILE, kEarlierSuccess, 0644);
@@ -240,11 +256,11 @@ TEST_F(ProgressRun, AnEarlierSuccessNeverOutlivesAFailedRunOnAFullTmp) {
         const std::string tight =
             c.noInode ? "nr_inodes=" + std::to_string(now.f_files - now.f_ffree)
                       : "size=" + std::to_string((now.f_blocks - now.f_bfree) * now.f_frsize);
-        ASSERT_EQ(remount(tight), 0) << tight;
+        ASSERT_EQ(RemountTmp(tight), 0) << tight;
         RunResult r = Run();
         EXPECT_EQ(r.status, 12) << r.err;
         EXPECT_EQ(ProgressLine(), c.left);
-        ASSERT_EQ(remount("size=" + std::to_string(full.f_blocks * full.f_frsize) +
+        ASSERT_EQ(RemountTmp("size=" + std::to_string(full.f_blocks * full.f_frsize) +
                           ",nr_inodes=" + std::to_string(full.f_files)),
                   0);
         unlink("/tmp/earlier");
