@@ -748,6 +748,10 @@ bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &sta
     // clean-up of a failed staging leaves it.
     if (!updt::ClearName(stagedPath)) return false;
     staged |= decompress ? UPDT_STAGED_TAR : UPDT_STAGED_TAR_GZ;
+    // Only from here on can a staging that verifies be this run's: before
+    // the earlier run's tarball was cleared, a retry would take that one's
+    // line for this run's staging whole and drop the killed run's backups.
+    if (!updt_kept::RecordStaging()) return false;
     if (decompress) {
         if (!Decompress(source, tar, pPatch->llExtractSize)) return false;
     } else {
@@ -905,13 +909,10 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
         }
         char source[kPathBytes];
         struct stat st;
-        // Before the staged system can be complete: a retry after a kill
-        // tells from the volume whether it was.
         const bool staging = JoinPath(source, gszPatchDir, kTarball) && lstat(source, &st) == 0;
         const KilledMove killed = staging ? KilledMove::kNone : CompleteAKilledMove(pRun->uStaged);
         if (killed == KilledMove::kFailed ||
-            (staging && (!updt_kept::RecordStaging() ||
-                         !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged)))) {
+            (staging && !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged))) {
             // Only what this run staged: an earlier run's staging that it
             // did not replace stays as it was.
             UPDTRemoveStagedFiles(pRun->uStaged);

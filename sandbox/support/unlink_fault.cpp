@@ -9,4 +9,10 @@ std::vector<std::string> UnlinkFaultEnv(const std::string &path, int nth, int er
             "OVX_FAIL_UNLINK_COUNT=" + std::to_string(nth), "OVX_FAIL_UNLINK_ERRNO=" + std::to_string(error)};
 }
 
+std::vector<std::string> UnlinkKillEnv(const std::string &path, int nth) {
+    std::vector<std::string> env = UnlinkFaultEnv(path, nth);
+    env.push_back("OVX_FAIL_UNLINK_KILL=1");
+    return env;
+}
+
 }  // namespace appliance

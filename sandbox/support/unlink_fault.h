@@ -13,5 +13,8 @@
 namespace appliance {
 
 std::vector<std::string> UnlinkFaultEnv(const std::string &path, int nth = 1, int error = EIO);
+// The same unlink kills the program (SIGKILL) instead, before it removes
+// anything.
+std::vector<std::string> UnlinkKillEnv(const std::string &path, int nth = 1);
 
 }  // namespace appliance

@@ -1,13 +1,16 @@
 /* A failing disk at one exact unlink, for programs the tests start:
  * preloaded (LD_PRELOAD), it fails the Nth unlink (or unlinkat from the
  * working directory) of OVX_FAIL_UNLINK (exactly as the program names it)
- * with the errno OVX_FAIL_UNLINK_ERRNO, without removing anything; every
- * other call goes to the C library. Without the variables it changes
- * nothing. Test tooling only. */
+ * with the errno OVX_FAIL_UNLINK_ERRNO, without removing anything, or with
+ * OVX_FAIL_UNLINK_KILL=1 kills the program (SIGKILL) right there, as a
+ * kill or power cut just before that removal would; every other call goes
+ * to the C library. Without the variables it changes nothing. Test tooling
+ * only. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,6 +27,8 @@ static int FailsNow(int dir, const char *path) {
     const char *count = getenv("OVX_FAIL_UNLINK_COUNT");
     int due = count != NULL ? atoi(count) : 1;
     if (++gMatched != (due > 0 ? due : 1)) return 0;
+    const char *kill = getenv("OVX_FAIL_UNLINK_KILL");
+    if (kill != NULL && strcmp(kill, "1") == 0) raise(SIGKILL);
     const char *error = getenv("OVX_FAIL_UNLINK_ERRNO");
     errno = error != NULL ? atoi(error) : EIO;
     return 1;
