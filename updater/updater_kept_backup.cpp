@@ -68,8 +68,8 @@ State &Run() {
 }
 
 // CRC and size of a small regular file; false when it cannot be read whole.
-bool FileFingerprint(const char *szPath, uint32_t &crc, uint32_t &size) {
-    Fd fd(updt::OpenRegular(szPath, true));
+bool FileFingerprint(const char *szPath, uint32_t &crc, uint32_t &size, bool blFollowLink = true) {
+    Fd fd(updt::OpenRegular(szPath, blFollowLink));
     if (!fd.ok()) return false;
     std::vector<unsigned char> bytes(kMaxVersionBytes + 1);
     ssize_t n = 0, got;
@@ -107,13 +107,14 @@ bool CopyVolume(char (&dst)[N]) {
     return CopyText(dst, realpath(gszVolume, volume) != nullptr ? volume : gszVolume);
 }
 
+bool InstalledFingerprint(uint32_t &crc, uint32_t &size);
+
 // This run's box: its patch directory (absolute since the set-up) and the
 // two VERSION files.
 bool Identify(UPDT_KEPT_RECORD &rec) {
     memcpy(rec.szMagic, kMagic, sizeof(kMagic));
     std::string patchVersion = std::string(gszPatchDir) + "/VERSION";
-    bool ok = CopyText(rec.szPatchDir, gszPatchDir) &&
-              FileFingerprint(kInstalledVersion, rec.ulInstalledCrc, rec.ulInstalledSize) &&
+    bool ok = CopyText(rec.szPatchDir, gszPatchDir) && InstalledFingerprint(rec.ulInstalledCrc, rec.ulInstalledSize) &&
               FileFingerprint(patchVersion.c_str(), rec.ulPatchCrc, rec.ulPatchSize);
     if (!ok)
         syslog(LOG_ERR, "%s:%d the box of this run cannot be told: its backups cannot serve a retry", __FILE_NAME__,
@@ -158,6 +159,25 @@ private:
     bool mounted_ = false;
     std::string root_;
 };
+
+// The installed system's "VERSION". In the installer environment that is
+// the one on the system partition, which a boot into a staged system
+// changes, not the installer's own, which none does; there, a partition
+// with no system yet is told by a size no file has. Read without following
+// a link, which would name a file of the installer's own.
+bool InstalledFingerprint(uint32_t &crc, uint32_t &size) {
+    if (!gblNetInstall) return FileFingerprint(kInstalledVersion, crc, size);
+    RecordPlace place;
+    if (!place.ok()) return false;
+    const std::string path = place.Path(kInstalledVersion);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        crc = 0;
+        size = UINT32_MAX;
+        return true;
+    }
+    return FileFingerprint(path.c_str(), crc, size, false);
+}
 
 // A directory of the updater's own, made when missing with `mode` whatever
 // the umask; nothing else at its name is used.

@@ -1798,6 +1798,28 @@ TEST_F(KeptBackupRun, InTheInstallerEnvironmentTheRecordOutlivesAReboot) {
     ExpectBox(Snapshot(), before);
 }
 
+// In the installer environment the installed system is the one on the
+// system partition, not the installer's own: a boot into another system
+// there (its "VERSION" changed) ends the killed run's backups though the
+// installer is the same.
+TEST_F(KeptBackupRun, InTheInstallerEnvironmentABootIntoAnotherSystemEndsTheBackup) {
+    MakeBoard(false);
+    SetInstallerEnvironment(true);
+    KillInTheKernelWrite(sample_);
+    RemoveAll("/var/lib/zorvupdate");
+    if (Mounted("/tmpRoot")) Unmount("/tmpRoot");
+    MountDevice("/dev/sda1", "/mnt/system", "ext4");
+    std::string version = ReadFile("/mnt/system/etc.defaults/VERSION");
+    const size_t at = version.find("\"7300\"");
+    ASSERT_NE(at, std::string::npos);
+    WriteFile("/mnt/system/etc.defaults/VERSION", version.replace(at, 6, "\"7310\""));
+    Unmount("/mnt/system");
+    const Box found = Snapshot();
+    RunFailingTheFlashWrite(sample_);
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    ExpectBox(Snapshot(), found);
+}
+
 // The record must be on disk before what it answers for is changed: a power
 // cut would lose a record that was not synced, and the retry would then save
 // the half-written boot files and flash over the only backup of the old
