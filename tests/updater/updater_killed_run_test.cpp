@@ -16,6 +16,7 @@
 #include <string>
 
 #include "hold_point.h"
+#include "other_user.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "updater.h"
@@ -125,9 +126,17 @@ protected:
         hold::MakeFifos();
     }
     std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
+    // The new run's tarball, a file of its own that no one else may write,
+    // and its checksum line.
     void ExpectOwnStaging() {
         EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
         EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(Staged("ZorvUpgrade.tar").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 022, 0u);
     }
 };
 
@@ -174,6 +183,7 @@ TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
     RunResult r = sample_run::Run(sample_);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadProgress(), "R:0:        ");
+    other_user::ExpectRunsOwnFile(UPDT_PROGRESS_FILE);
     ExpectOwnStaging();
 
     syscall(SYS_pidfd_send_signal, childFd, SIGCONT, nullptr, 0);  // it may have ended since

@@ -130,3 +130,18 @@ TEST_F(UmaskRun, NothingAWholeRunMakesMayBeWrittenByOthers) {
     for (const char *name : {"ZorvUpgrade.tar", "checksum.zorv"}) ExpectRunsOwnFile(Staged(name));
     EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
 }
+
+// A log that a run under umask 0 left open to all is still root's own: the
+// next run keeps its lines and closes it to others before it adds its own.
+TEST_F(UmaskRun, ALogLeftOpenToAllIsClosedAndKept) {
+    const std::string earlier = "2026/01/01 00:00:00\tan earlier run's line\n";
+    WriteFile(UPDT_LOG_FILE, earlier, 0666);
+    ASSERT_EQ(chmod(UPDT_LOG_FILE, 0666), 0);
+    ASSERT_EQ(VLIBCFileSetKeyValue("/etc.defaults/VERSION", "buildnumber", "5564", nullptr), 1);
+    RunResult r = sample_run::Run(sample_, {}, Sys405Answer::Success(), UnderUmask0());
+    EXPECT_EQ(r.status, 20) << r.err;
+    ExpectRunsOwnFile(UPDT_LOG_FILE);
+    const std::string log = ReadFile(UPDT_LOG_FILE);
+    EXPECT_EQ(log.rfind(earlier, 0), 0u) << log;
+    EXPECT_GT(log.size(), earlier.size());
+}
