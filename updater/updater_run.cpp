@@ -267,8 +267,9 @@ Restore RollBack(UPDT_RUN_STATE *run) {
         UPDTFinishMigrationCopy(1);
         run->blMigrationCopied = 0;
     }
-    // What stood on the volume before the run (an earlier run's staged
-    // system, still to boot) stays as it was.
+    // Only what this run staged goes: an earlier run's staged files that it
+    // did not replace stay as they were (one it replaced, such as that
+    // run's tarball, is gone already).
     UPDTRemoveStagedFiles(run->uStaged);
     run->uStaged = 0;
     return restored ? Restore::kDone : Restore::kFailed;
