@@ -1891,3 +1891,45 @@ TEST_F(KeptBackupRun, ARetryCompletesATarballMoveThatAKillCutShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose record of backups cannot be ended at its very end is not
+// complete: a later run could still keep backups of before it and put them
+// back under its flash and staged system. It fails (26) and rolls back to
+// the box as it was before it, boot files and flash, staged files (see
+// below for its tarball's checksum line) and migration copy. (The record is made a directory with a file in it while
+// the run asks cksum for its tarball's checksum line: neither the clearing
+// once the staging is whole nor the one at the end can remove it.)
+TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack) {
+    MakeBoard(true);
+    const Box before = Snapshot();
+    const std::string real = InstallStandIn(
+        "/usr/bin/cksum", "#!/bin/sh\n/usr/libexec/ovx-sandbox/cksum \"$@\" || exit\n"
+                          "case \"$3\" in ZorvUpgrade.tar*) [ -f " UPDT_KEPT_RECORD_FILE " ] &&\n"
+                          "  rm -f " UPDT_KEPT_RECORD_FILE " && mkdir -p " UPDT_KEPT_RECORD_FILE "/held ;; esac\n"
+                          "exit 0\n");
+    RunResult r = RunOf(sample_);
+    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + real + " \"$@\"\n");
+    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE "/held"));
+    ExpectFailedIn(r, 'C', 26);
+    EXPECT_TRUE(SyslogContains("fail to remove [" UPDT_KEPT_RECORD_FILE "]"));
+    EXPECT_FALSE(SyslogContains("Congratulations"));
+    // The rollback removes what the run staged, but for the volume's
+    // checksum line that it wrote for its tarball: it names a file no longer
+    // there, and nothing verifies, as before the run.
+    Box now = Snapshot();
+    ASSERT_FALSE(before.staged.count("checksum.zorv"));
+    const std::string line = ReadFileIfExists(Staged("checksum.zorv")).value_or("");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_NE(line.find(" ZorvUpgrade.tar"), std::string::npos);
+    EXPECT_NE(now.stagedVerifies, 0);
+    EXPECT_NE(before.stagedVerifies, 0);
+    now.staged.erase("checksum.zorv");
+    now.stagedVerifies = before.stagedVerifies;
+    ExpectBox(now, before);
+    EXPECT_EQ(BootVerifies(), 0);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+}
+
+}  // namespace
