@@ -1932,4 +1932,32 @@ TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack
     EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
 }
 
+// A killed in its kernel write; patch B, in another directory, runs its
+// boot-loader script and then fails early (15, its flash backup cannot be
+// read). The script may have changed what A's backups describe, so B's run
+// ends A's record before it: A's retry makes its backups afresh, and its
+// failed flash write puts back the box as B left it, not as before A.
+TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptEndsTheKilledRunsBackup) {
+    MakeBoard(false);
+    const Box before = Snapshot();
+    const SampleUpdate a = sample_;
+    KillInTheKernelWrite(a);
+    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
+    const std::string dir = b.options.patchDir;
+    WriteFile(dir + "/uboot_do_upd.sh", "pwd > /tmp/boot-loader-script-ran\nexit 0\n", 0755);
+    WriteFile(dir + "/checksum.zorv", ReadFile(dir + "/checksum.zorv") + ChecksumLine(dir, "uboot_do_upd.sh"));
+    SetIoError("read", "/dev/mtd1", 0);
+    RunResult r = RunOf(b);
+    ClearFlashFaults();
+    ExpectFailedIn(r, 'P', 15);
+    EXPECT_EQ(ReadFile("/tmp/boot-loader-script-ran"), dir + "\n");
+    const Box afterB = Snapshot();
+    ASSERT_FALSE(afterB.chip == before.chip);  // A's kernel is part written
+
+    SyslogClear();
+    RunFailingTheFlashWrite(a);
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    ExpectBox(Snapshot(), afterB);
+}
+
 }  // namespace
