@@ -1960,4 +1960,46 @@ TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptEndsTheKilledRunsBackup) {
     ExpectBox(Snapshot(), afterB);
 }
 
+// The opposite of AFlashBackupIsNotKeptWithoutItsBootFileBackup: a flash
+// backup that no longer holds (its mark lists a partition less, or an image
+// it lists is gone) beside a boot-file backup that does. Both are made
+// afresh, and the rollback of a late failure (26) puts back the boot files
+// and the flash as the retry found them, never the boot files of before the
+// killed run beside the flash of after it.
+TEST_F(KeptBackupRun, ABootFileBackupIsNotKeptWithoutItsFlashBackup) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string &backup)> spoil;
+    } cases[] = {
+        {"the mark lists a partition less",
+         [](const std::string &backup) {
+             const std::string mark = ReadFile(backup + "/.complete");
+             ASSERT_GT(mark.size(), sizeof(FIS_ENTRY));
+             WriteFile(backup + "/.complete", mark.substr(0, mark.size() - sizeof(FIS_ENTRY)));
+         }},
+        {"a saved image is gone",
+         [](const std::string &backup) {
+             ASSERT_TRUE(Exists(backup + "/mtd_rd.gz"));
+             RemoveAll(backup + "/mtd_rd.gz");
+         }},
+    };
+    MakeBoard(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KillInTheKernelWrite(sample_);
+        ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
+        ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+        c.spoil(Patch() + "/b@ckup");
+        const Box found = Snapshot();
+        ASSERT_FALSE(Differing(found.boot, bootBefore_).empty());  // A's new boot files are in
+        DecompressionFails(true);
+        ExpectFailedIn(RunOf(sample_), 'C', 26);
+        DecompressionFails(false);
+        EXPECT_TRUE(SyslogContains("not whole: they are made afresh"));
+        EXPECT_FALSE(SyslogContains("left are kept"));
+        ExpectBox(Snapshot(), found);
+        EXPECT_EQ(BootVerifies(), 0);
+    }
+}
+
 }  // namespace
