@@ -1891,3 +1891,115 @@ TEST_F(KeptBackupRun, ARetryCompletesATarballMoveThatAKillCutShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose record of backups cannot be ended at its very end is not
+// complete: a later run could still keep backups of before it and put them
+// back under its flash and staged system. It fails (26) and rolls back to
+// the box as it was before it, boot files and flash, staged files (see
+// below for its tarball's checksum line) and migration copy. (The record is made a directory with a file in it while
+// the run asks cksum for its tarball's checksum line: neither the clearing
+// once the staging is whole nor the one at the end can remove it.)
+TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack) {
+    MakeBoard(true);
+    const Box before = Snapshot();
+    const std::string real = InstallStandIn(
+        "/usr/bin/cksum", "#!/bin/sh\n/usr/libexec/ovx-sandbox/cksum \"$@\" || exit\n"
+                          "case \"$3\" in ZorvUpgrade.tar*) [ -f " UPDT_KEPT_RECORD_FILE " ] &&\n"
+                          "  rm -f " UPDT_KEPT_RECORD_FILE " && mkdir -p " UPDT_KEPT_RECORD_FILE "/held ;; esac\n"
+                          "exit 0\n");
+    RunResult r = RunOf(sample_);
+    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + real + " \"$@\"\n");
+    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE "/held"));
+    ExpectFailedIn(r, 'C', 26);
+    EXPECT_TRUE(SyslogContains("fail to remove [" UPDT_KEPT_RECORD_FILE "]"));
+    EXPECT_FALSE(SyslogContains("Congratulations"));
+    // The rollback removes what the run staged, but for the volume's
+    // checksum line that it wrote for its tarball: it names a file no longer
+    // there, and nothing verifies, as before the run.
+    Box now = Snapshot();
+    ASSERT_FALSE(before.staged.count("checksum.zorv"));
+    const std::string line = ReadFileIfExists(Staged("checksum.zorv")).value_or("");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_NE(line.find(" ZorvUpgrade.tar"), std::string::npos);
+    EXPECT_NE(now.stagedVerifies, 0);
+    EXPECT_NE(before.stagedVerifies, 0);
+    now.staged.erase("checksum.zorv");
+    now.stagedVerifies = before.stagedVerifies;
+    ExpectBox(now, before);
+    EXPECT_EQ(BootVerifies(), 0);
+    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+}
+
+// A killed in its kernel write; patch B, in another directory, runs its
+// boot-loader script and then fails early (15, its flash backup cannot be
+// read). The script may have changed what A's backups describe, so B's run
+// ends A's record before it: A's retry makes its backups afresh, and its
+// failed flash write puts back the box as B left it, not as before A.
+TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptEndsTheKilledRunsBackup) {
+    MakeBoard(false);
+    const Box before = Snapshot();
+    const SampleUpdate a = sample_;
+    KillInTheKernelWrite(a);
+    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
+    const std::string dir = b.options.patchDir;
+    WriteFile(dir + "/uboot_do_upd.sh", "pwd > /tmp/boot-loader-script-ran\nexit 0\n", 0755);
+    WriteFile(dir + "/checksum.zorv", ReadFile(dir + "/checksum.zorv") + ChecksumLine(dir, "uboot_do_upd.sh"));
+    SetIoError("read", "/dev/mtd1", 0);
+    RunResult r = RunOf(b);
+    ClearFlashFaults();
+    ExpectFailedIn(r, 'P', 15);
+    EXPECT_EQ(ReadFile("/tmp/boot-loader-script-ran"), dir + "\n");
+    const Box afterB = Snapshot();
+    ASSERT_FALSE(afterB.chip == before.chip);  // A's kernel is part written
+
+    SyslogClear();
+    RunFailingTheFlashWrite(a);
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    ExpectBox(Snapshot(), afterB);
+}
+
+// The opposite of AFlashBackupIsNotKeptWithoutItsBootFileBackup: a flash
+// backup that no longer holds (its mark lists a partition less, or an image
+// it lists is gone) beside a boot-file backup that does. Both are made
+// afresh, and the rollback of a late failure (26) puts back the boot files
+// and the flash as the retry found them, never the boot files of before the
+// killed run beside the flash of after it.
+TEST_F(KeptBackupRun, ABootFileBackupIsNotKeptWithoutItsFlashBackup) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string &backup)> spoil;
+    } cases[] = {
+        {"the mark lists a partition less",
+         [](const std::string &backup) {
+             const std::string mark = ReadFile(backup + "/.complete");
+             ASSERT_GT(mark.size(), sizeof(FIS_ENTRY));
+             WriteFile(backup + "/.complete", mark.substr(0, mark.size() - sizeof(FIS_ENTRY)));
+         }},
+        {"a saved image is gone",
+         [](const std::string &backup) {
+             ASSERT_TRUE(Exists(backup + "/mtd_rd.gz"));
+             RemoveAll(backup + "/mtd_rd.gz");
+         }},
+    };
+    MakeBoard(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KillInTheKernelWrite(sample_);
+        ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
+        ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+        c.spoil(Patch() + "/b@ckup");
+        const Box found = Snapshot();
+        ASSERT_FALSE(Differing(found.boot, bootBefore_).empty());  // A's new boot files are in
+        DecompressionFails(true);
+        ExpectFailedIn(RunOf(sample_), 'C', 26);
+        DecompressionFails(false);
+        EXPECT_TRUE(SyslogContains("not whole: they are made afresh"));
+        EXPECT_FALSE(SyslogContains("left are kept"));
+        ExpectBox(Snapshot(), found);
+        EXPECT_EQ(BootVerifies(), 0);
+    }
+}
+
+}  // namespace
