@@ -14,6 +14,7 @@
 #include "staged_files.h"
 #include "unlink_fault.h"
 #include "updater.h"
+#include "updater_kept_backup.h"
 
 using namespace appliance;
 
@@ -205,6 +206,49 @@ TEST_P(FailedClearing, LeavesTheEarlierRunsTarballToIt) {
 INSTANTIATE_TEST_SUITE_P(EarlierTarball, FailedClearing,
                          ::testing::Values(EarlierStaging{"decompressed", false}, EarlierStaging{"moved", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A completed update, not yet booted, and a newer patch whose run cannot
+// clear the earlier run's "ZorvUpgradeIndexdb.txz" (one unlink of it fails
+// with EIO), so that its own index stays in the patch directory, and whose
+// record of backups then cannot be ended (made a directory with a file in
+// it while cksum computes the tarball's checksum line), so that the run
+// fails (26) at its very end and rolls back. The earlier run's data file,
+// which this run never replaced, is not taken for the run's own: it stays.
+TEST(MovesRun, AFailedClearingOfADataFileLeavesItToTheEarlierRun) {
+    SampleOptions options;
+    SampleUpdate first = MakeSampleUpdate(options);
+    ASSERT_EQ(RunOn(first, {}).status, 0);
+    const std::string indexdb = options.volume + "/ZorvUpgradeIndexdb.txz";
+    ASSERT_TRUE(Exists(indexdb));
+    WriteFile(indexdb, "the earlier update's index");
+    const std::string chip = FlashChipImage();
+    const auto copy = MigrationCopy();
+    ASSERT_EQ(copy.second, 0);
+
+    options.patchBuild = 7322;
+    SampleUpdate next = MakeSamplePatch(options);
+    const std::string ours = CksumOf(options.patchDir + "/indexdb.txz");
+    const std::string real = InstallStandIn(
+        "/usr/bin/cksum", "#!/bin/sh\n/usr/libexec/ovx-sandbox/cksum \"$@\" || exit\n"
+                          "case \"$3\" in ZorvUpgrade.tar*) [ -f " UPDT_KEPT_RECORD_FILE " ] &&\n"
+                          "  rm -f " UPDT_KEPT_RECORD_FILE " && mkdir -p " UPDT_KEPT_RECORD_FILE "/held ;; esac\n"
+                          "exit 0\n");
+    RunResult r = RunOn(next, {}, UnlinkFaultEnv(indexdb));
+    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + real + " \"$@\"\n");
+    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE "/held"));
+    RemoveAll(UPDT_KEPT_RECORD_DIR);
+    EXPECT_EQ(r.status, 26) << r.err;
+    EXPECT_EQ(ReadProgress(), "C:-26:      ");
+    EXPECT_TRUE(SyslogContains("unlink " + indexdb + " fail ["));
+    EXPECT_TRUE(SyslogContains("fail to remove [" UPDT_KEPT_RECORD_FILE "]"));
+    EXPECT_EQ(ReadFileIfExists(indexdb).value_or("(removed)"), "the earlier update's index");
+    EXPECT_TRUE(FlashChipImage() == chip);
+    EXPECT_EQ(MigrationCopy(), copy);
+    // The newer patch stays whole for the next run.
+    EXPECT_EQ(CksumOf(options.patchDir + "/indexdb.txz"), ours);
+    EXPECT_TRUE(ReadFile(options.patchDir + "/hda1.tgz") == next.tgz);
+    EXPECT_EQ(Digests(options.patchDir + "/packages").size(), next.packages.size());
+}
 
 namespace {
 
