@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flash_sim.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "staged_files.h"
@@ -107,10 +108,15 @@ TEST(MovesRun, KillInTheRemovalOfAMovedSourceLeavesTheWholeCopyStaged) {
     ASSERT_EQ(InstallStandIn("/usr/bin/rm", KillingRm(patch + "/packages", true)), kRealRm);
     ASSERT_EQ(RunOn(sample, {"-v", kVolume2}).status, 128 + 9);
     ASSERT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
+    // The killed run had written the new images: the whole chip, its FIS
+    // directory included, is what the completed run leaves.
+    ExpectNewImages(sample);
+    const std::string chip = FlashChipImage();
 
     InstallStandIn("/usr/bin/rm", kPlainRm);
     RunResult r = RunOn(sample, {"-v", kVolume2});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(FlashChipImage() == chip) << "the flash differs";
     EXPECT_EQ(ReadProgress(), "R:0:        ");
     EXPECT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
     EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
