@@ -22,6 +22,7 @@
 #include "updater_command.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
+#include "updater_move.h"
 #include "vlibc_raii.h"
 
 const UPDT_PART_PATCH rgBootPartPatch[3] = {
@@ -328,13 +329,16 @@ bool MakeOwnBackupDir(const char *szDir, Buffer &cmd) {
     return false;
 }
 
-// Flushes the file system of szDir to its disk.
-bool SyncDirectory(const char *szDir) {
-    int fd = open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0 && syncfs(fd) == 0;
-    if (!ok) syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, szDir);
-    if (fd >= 0) close(fd);
-    return ok;
+// Flushes the whole boot partition to its disk. Only the updater writes
+// there, so this waits for no one else's data; and it takes along, besides
+// the restore's removals and renames, what the install wrote into a file
+// that the restore keeps because it holds the saved bytes again, which no
+// sync of the restore's own files would.
+bool SyncBootPartition() {
+    vlibc::Descriptor fd(open(UPDT_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.ok() && syncfs(fd.get()) == 0) return true;
+    syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT);
+    return false;
 }
 
 // The rows the complete backup in szDir lists, one name a line, and the
@@ -364,9 +368,9 @@ bool MarkLists(const std::string &rows, const char *szPart) {
     return ("\n" + rows).find("\n" + std::string(szPart) + "\n") != std::string::npos;
 }
 
-// Marks the synced backup complete with this run's token, itself synced:
-// only then may a retry after a kill take it for the files as they were
-// before, and only once the record lists it.
+// Marks the synced backup complete with this run's token, itself and its
+// entry in szDir synced: only then may a retry after a kill take it for the
+// files as they were before, and only once the record lists it.
 bool WriteCompleteMark(const char *szDir, const std::string &rows) {
     Buffer path;
     if (!SavedPath(path, kCompleteMark)) return false;
@@ -375,7 +379,7 @@ bool WriteCompleteMark(const char *szDir, const std::string &rows) {
     bool ok = fd.ok() && updt::WriteFull(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
     fd.reset();
     if (!ok) syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, szDir);
-    return ok && SyncDirectory(szDir);
+    return ok && updt::SyncDirectory(szDir);
 }
 
 // rm never follows a link it meets.
@@ -401,7 +405,8 @@ const char *MarkedBackup(const char *szVolume, uint64_t token, std::string &rows
 
 // The backup directory `name` of szVolume takes the backup's own name, what
 // stood there going to the other name beside it; in one exchange where the
-// file system can. The volume synced after.
+// file system can. The volume's directory, whose entries changed, synced
+// after.
 bool IntoPlace(const char *szVolume, const char *name) {
     const char *asideName = name == kBuildName ? kOldName : kBuildName;
     Buffer from, to, aside;
@@ -418,7 +423,7 @@ bool IntoPlace(const char *szVolume, const char *name) {
         ok = (errno == EINVAL || errno == ENOSYS) && RemoveBackupDir(szVolume, asideName) && rename(to, aside) == 0 &&
              rename(from, to) == 0;
     if (!ok) syslog(LOG_ERR, "%s:%d fail to put %s in place of %s: %m", __FILE_NAME__, __LINE__, from, to);
-    return ok && SyncDirectory(szVolume);
+    return ok && updt::SyncDirectory(szVolume);
 }
 
 // A run killed after its backup was complete left the boot partition part
@@ -578,9 +583,14 @@ extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
     const char *target = beside ? build : dir;
     std::string rows;
     gszBackupDir = beside ? kBuildName : kBackupName;
-    bool ok = SaveBootFiles(rgPatch, count, target, rows) && SyncDirectory(target) && WriteCompleteMark(target, rows);
+    // The saved files and their names on disk before the mark that vouches
+    // for them; then the backup's own name on the volume, which this run or
+    // a killed one may have made: an exchange into place syncs it with its
+    // rename. Only what the backup wrote is synced: a sync of the whole
+    // volume would wait for the data of every other writer to it.
+    bool ok = SaveBootFiles(rgPatch, count, target, rows) && updt::SyncTree(target) && WriteCompleteMark(target, rows);
     gszBackupDir = kBackupName;
-    if (ok && beside) ok = IntoPlace(BackupVolume(), kBuildName);
+    if (ok) ok = beside ? IntoPlace(BackupVolume(), kBuildName) : updt::SyncDirectory(BackupVolume());
     if (!ok || !updt_kept::Record(updt_kept::kBootFiles)) return -1;
     // The backup it replaced (set aside by the exchange) is no longer kept.
     if (beside && (!RemoveBackupDir(BackupVolume(), kBuildName) || !RemoveBackupDir(BackupVolume(), kOldName)))
@@ -670,7 +680,7 @@ extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count) {
         ClearTheWay(items, n);
         for (int i = 0; i < n; ++i) PutBack(items[i]);
     }
-    bool restored = SyncDirectory(UPDT_BOOT_MOUNT);
+    bool restored = SyncBootPartition();
     for (int i = 0; i < n; ++i) {
         if (items[i].blDone) continue;
         syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, items[i].szName);
@@ -690,7 +700,7 @@ extern "C" void ZORVBootReleaseBackup(int blKeep) {
     }
     updt_kept::Drop(updt_kept::kBootFiles);
     Buffer dir;
-    if (RemoveSavedCopy(kCompleteMark) && BackupDirPath(dir, BackupVolume(), kBackupName)) SyncDirectory(dir);
+    if (RemoveSavedCopy(kCompleteMark) && BackupDirPath(dir, BackupVolume(), kBackupName)) updt::SyncDirectory(dir);
 }
 
 bool updt_kept::BootMarkHolds(uint64_t token, const char *szVolume) {

@@ -50,29 +50,21 @@ std::string InBox(const std::string &box, std::string_view path) {
 // A file system that keeps nothing to sync for a directory answers EINVAL.
 bool Synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
-// The entries of `dir` on disk: one made, renamed or removed there holds
-// across a power cut.
-bool SyncDirectory(const std::string &dir) {
-    vlibc::Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.ok() && Synced(fd.get())) return true;
-    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, dir.c_str());
-    return false;
-}
-
-// Opens what a copy made, never waiting on a FIFO that someone swapped in
-// for its source: only a regular file or a directory is a copy.
-int OpenCopied(int dir, const char *name) {
+// Opens what a copy made or the run wrote, never waiting on a FIFO that
+// someone swapped in for it, nor following a link: only a regular file or a
+// directory is opened.
+int OpenFileOrDirectory(int dir, const char *name) {
     vlibc::Descriptor fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd.ok() || fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return -1;
     return fd.release();
 }
 
-// Every file and directory of a copy on disk, a directory after what it
+// Every file and directory of a tree on disk, a directory after what it
 // holds; links and special files have no data of their own, their entries go
-// with their directory. Only what the copy wrote is synced, not the rest of
+// with their directory. Only what the tree holds is synced, not the rest of
 // its file system.
-bool SyncTree(int fd) {
+bool SyncOpenTree(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
@@ -86,8 +78,8 @@ bool SyncTree(int fd) {
             if (name == "." || name == "..") continue;
             if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-                vlibc::Descriptor child(OpenCopied(fd, entry->d_name));
-                if (!child.ok() || !SyncTree(child.get())) return false;
+                vlibc::Descriptor child(OpenFileOrDirectory(fd, entry->d_name));
+                if (!child.ok() || !SyncOpenTree(child.get())) return false;
             }
             errno = 0;
         }
@@ -174,8 +166,8 @@ private:
 bool CopyWhole(const char *szSource, const OwnBox &box, const std::string &name) {
     if (VLIBCProcExecl("/bin/cp", kHere, "-a", "-T", "--", szSource, box.ForChild(name).c_str(), nullptr) != 0)
         return false;
-    vlibc::Descriptor fd(OpenCopied(box.fd(), name.c_str()));
-    if (fd.ok() && SyncTree(fd.get())) return true;
+    vlibc::Descriptor fd(OpenFileOrDirectory(box.fd(), name.c_str()));
+    if (fd.ok() && SyncOpenTree(fd.get())) return true;
     syslog(LOG_ERR, "%s:%d fail to sync the copy of %s [%m]", __FILE_NAME__, __LINE__, szSource);
     return false;
 }
@@ -203,6 +195,20 @@ Copy CopyAcross(const char *szSource, const char *szTarget) {
 }
 
 }  // namespace
+
+bool SyncDirectory(const std::string &dir) {
+    vlibc::Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.ok() && Synced(fd.get())) return true;
+    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, dir.c_str());
+    return false;
+}
+
+bool SyncTree(const char *szPath) {
+    vlibc::Descriptor fd(OpenFileOrDirectory(AT_FDCWD, szPath));
+    if (fd.ok() && SyncOpenTree(fd.get())) return true;
+    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, szPath);
+    return false;
+}
 
 bool RemoveWhole(const char *szPath) {
     struct stat st;

@@ -1,9 +1,22 @@
 // Moves of what the run stages on the volume, and of what it puts back into
 // the patch directory, that never leave a cut copy behind a failure, nor a
-// cut source behind a kill.
+// cut source behind a kill; and the syncs that make what the run wrote on a
+// shared volume durable without waiting for the data of other writers.
 #pragma once
 
+#include <string>
+
 namespace updt {
+
+// The entries of the directory `dir` on disk: one made, renamed or removed
+// there holds across a power cut. False, logged, on failure.
+bool SyncDirectory(const std::string &dir);
+
+// The regular file or directory at `szPath` (a link there is not followed)
+// on disk with all it holds: each regular file and directory of it, a
+// directory after what it holds. Only these are synced, not the rest of
+// their file system. False, logged, on failure.
+bool SyncTree(const char *szPath);
 
 // Moves `szSource` (a regular file or a directory) to the free name
 // `szTarget`: renamed within one file system, else copied whole under a name

@@ -285,3 +285,46 @@ TEST_F(SyncOrder, RenamesOnOneFileSystemAreOnDiskBeforeTheRunEnds) {
     }
     if (HasFailure()) ADD_FAILURE() << j.Text();
 }
+
+// On an eMMC board the boot partition is first changed only once the backup
+// that a restore puts back is on disk: each file saved into "zorvb@ckup" on
+// the volume before the mark that tells the backup complete, then the mark,
+// its directory and the backup's own name on the volume. Only what the run
+// wrote is synced: a sync of the whole volume would wait for the data of
+// every other writer to it.
+TEST_F(SyncOrder, BootFileBackupAndItsMarkAreOnDiskBeforeTheBootPartitionIsFirstChanged) {
+    SampleOptions options;
+    options.emmcBoot = true;
+    sample_ = MakeSampleUpdate(options);
+    RunResult r = RunJournaled();
+    ASSERT_EQ(r.status, 0) << r.err;
+    Journal j(r.journal);
+    const std::string &volume = sample_.options.volume;
+    const std::string backup = volume + "/zorvb@ckup", mark = backup + "/.complete";
+    // The install begins with its checksum lines gathered in /tmp, then
+    // copies the images into the partition (cp rewrites a file that is there
+    // in place, which the journal does not show).
+    auto first = j.First([](const JournalEntry &e) {
+        static const char *const changes[] = {"create", "mkdir", "rename", "exchange", "unlink", "rmdir"};
+        return std::find(std::begin(changes), std::end(changes), e.call) != std::end(changes) &&
+               std::any_of(e.paths.begin(), e.paths.end(), [](const std::string &p) {
+                   return p.rfind("/tmp/bootmnt/", 0) == 0 || p == "/tmp/checksum.zorv.tmp";
+               });
+    });
+    ASSERT_TRUE(first) << "the boot partition was never changed";
+    auto marked = j.LastMade(mark, *first);
+    ASSERT_TRUE(marked) << "no mark before the boot partition is changed";
+    std::vector<std::pair<std::string, bool>> saved = {{backup, true}};
+    for (const auto &[name, content] : sample_.oldBootFiles) saved.emplace_back(backup + "/" + name, false);
+    const Journal::Undurable u = j.NotDurableBefore(saved, *marked);
+    EXPECT_EQ(u.unmade, std::vector<std::string>{}) << "not saved before the mark";
+    EXPECT_EQ(u.unsynced, std::vector<std::string>{}) << "not synced after they were saved, before the mark";
+    EXPECT_TRUE(j.SyncedBetween(mark, *marked, *first)) << "the mark is not synced";
+    EXPECT_TRUE(j.SyncedBetween(backup, *marked, *first)) << "zorvb@ckup is not synced after the mark";
+    auto dir = j.LastMade(backup, *first);
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(j.SyncedBetween(volume, *dir, *first)) << "zorvb@ckup's own entry is not synced";
+    auto whole = j.First([&](const JournalEntry &e) { return e.call == "syncfs" && MountOf(e.paths[0]) == volume; });
+    EXPECT_FALSE(whole) << "the whole volume is synced: " << j[*whole].Line();
+    if (HasFailure()) ADD_FAILURE() << j.Text();
+}
