@@ -123,7 +123,8 @@ int UPDTSetProgress(char chStage, int iValue);
 /* The line that tells how an update run or a command line ended: written as
  * UPDTSetProgress writes it, and where the lock cannot be had within the
  * tries (any user who may read the file may hold it), into a new file of the
- * updater's own renamed over the name, which a reader never sees torn.
+ * updater's own renamed over the name, which a reader never sees torn; with
+ * no inode left for one, over the run's own line despite the lock.
  * UPDTWriteStatusFile's results. */
 int UPDTSetFinalProgress(char chStage, int iValue);
 int UPDTSetMessage(const char *szKey, const char *szValue);

@@ -67,10 +67,7 @@ int OpenMadeFile(const char *szPath) {
     return -1;
 }
 
-// The whole text in a new file of this process's own, renamed over whatever
-// stands at the name: the name is never free for another user to take, and
-// a reader finds the earlier file or this one, never a part. The result as
-// UPDTWriteStatusFile's.
+// The file just made at the name is the one this process rewrites there.
 void Remember(const char *szPath, const struct stat &st) {
     if (MadeFile *made = FindMade(szPath))
         *made = {szPath, st.st_dev, st.st_ino};
@@ -109,20 +106,22 @@ bool WriteMadeFileUnlocked(const char *szPath, const char *szText) {
     return fd.ok() && updt::WriteFull(fd.get(), szText, strlen(szText));
 }
 
-int WriteNewStatusFile(const char *szPath, const char *szText) {
+// The whole text in a new file of this process's own, renamed over whatever
+// stands at the name: the name is never free for another user to take, and
+// a reader finds the earlier file or this one, never a part. Where none can
+// be had, `blOverOwnLine` (the line that tells how the run ended) writes it
+// over the run's own line rather than lose it; else what stood at the name
+// is cleared. The result as UPDTWriteStatusFile's.
+int WriteNewStatusFile(const char *szPath, const char *szText, bool blOverOwnLine = false) {
     struct stat st;
-    switch (updt::WriteOwnFile(szPath, szText, &st)) {
-    case updt::OwnFile::kMade:
+    const updt::OwnFile made = updt::WriteOwnFile(szPath, szText, &st);
+    if (made == updt::OwnFile::kMade) {
         Remember(szPath, st);
         return 0;
-    case updt::OwnFile::kNotMade:
-        ClearStatusName(szPath);
-        return -1;
-    case updt::OwnFile::kNotWritten:
-        ClearStatusName(szPath);
-        return -3;
     }
-    return -1;
+    if (blOverOwnLine && WriteMadeFileUnlocked(szPath, szText)) return 0;
+    ClearStatusName(szPath);
+    return made == updt::OwnFile::kNotWritten ? -3 : -1;
 }
 
 void FormatProgress(char (&line)[32], char chStage, int iValue) {
@@ -153,19 +152,11 @@ extern "C" int UPDTSetFinalProgress(char chStage, int iValue) {
     char line[32];
     FormatProgress(line, chStage, iValue);
     int result = UPDTWriteStatusFile(UPDT_PROGRESS_FILE, line, 1);
-    if (result == -3) return WriteNewStatusFile(UPDT_PROGRESS_FILE, line);
-    if (result != -2) return result;
     // Anyone who may read the file may hold its lock: the line that tells
     // how the run ended goes into a new file instead of being dropped, or,
     // where /tmp has no inode left for one, over the run's own line.
-    struct stat st;
-    if (updt::WriteOwnFile(UPDT_PROGRESS_FILE, line, &st) == updt::OwnFile::kMade) {
-        Remember(UPDT_PROGRESS_FILE, st);
-        return 0;
-    }
-    if (WriteMadeFileUnlocked(UPDT_PROGRESS_FILE, line)) return 0;
-    ClearStatusName(UPDT_PROGRESS_FILE);
-    return -1;
+    if (result == -2 || result == -3) result = WriteNewStatusFile(UPDT_PROGRESS_FILE, line, result == -2);
+    return result;
 }
 
 extern "C" int UPDTSetMessage(const char *szKey, const char *szValue) {
