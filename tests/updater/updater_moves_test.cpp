@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flash_sim.h"
+#include "held_record.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "staged_files.h"
@@ -216,10 +217,9 @@ INSTANTIATE_TEST_SUITE_P(EarlierTarball, FailedClearing,
 // A completed update, not yet booted, and a newer patch whose run cannot
 // clear the earlier run's "ZorvUpgradeIndexdb.txz" (one unlink of it fails
 // with EIO), so that its own index stays in the patch directory, and whose
-// record of backups then cannot be ended (made a directory with a file in
-// it while cksum computes the tarball's checksum line), so that the run
-// fails (26) at its very end and rolls back. The earlier run's data file,
-// which this run never replaced, is not taken for the run's own: it stays.
+// record of backups then cannot be ended, so that the run fails (26) at its
+// very end and rolls back. The earlier run's data file, which this run
+// never replaced, is not taken for the run's own: it stays.
 TEST(MovesRun, AFailedClearingOfADataFileLeavesItToTheEarlierRun) {
     SampleOptions options;
     SampleUpdate first = MakeSampleUpdate(options);
@@ -234,13 +234,11 @@ TEST(MovesRun, AFailedClearingOfADataFileLeavesItToTheEarlierRun) {
     options.patchBuild = 7322;
     SampleUpdate next = MakeSamplePatch(options);
     const std::string ours = CksumOf(options.patchDir + "/indexdb.txz");
-    const std::string real = InstallStandIn(
-        "/usr/bin/cksum", "#!/bin/sh\n/usr/libexec/ovx-sandbox/cksum \"$@\" || exit\n"
-                          "case \"$3\" in ZorvUpgrade.tar*) [ -f " UPDT_KEPT_RECORD_FILE " ] &&\n"
-                          "  rm -f " UPDT_KEPT_RECORD_FILE " && mkdir -p " UPDT_KEPT_RECORD_FILE "/held ;; esac\n"
-                          "exit 0\n");
-    RunResult r = RunOn(next, {}, UnlinkFaultEnv(indexdb));
-    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + real + " \"$@\"\n");
+    RunResult r;
+    {
+        RecordHeldAtTheChecksumLine held;
+        r = RunOn(next, {}, UnlinkFaultEnv(indexdb));
+    }
     ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE "/held"));
     RemoveAll(UPDT_KEPT_RECORD_DIR);
     EXPECT_EQ(r.status, 26) << r.err;

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "held_record.h"
 #include "rename_cut.h"
 #include "unlink_fault.h"
 #include "sample_run.h"
@@ -1773,8 +1774,9 @@ TEST_F(KeptBackupRun, AKillBeforeTheEarlierStagingWasClearedKeepsTheBackup) {
     const SampleUpdate a = OtherPatch(Patch(), 7322);
     RunResult r = RunOf(a, {}, UnlinkKillEnv(Staged("ZorvUpgrade.tar")));
     ASSERT_EQ(r.status, 128 + 9) << r.err;
-    ASSERT_EQ(Snapshot().stagedVerifies, 0);
-    ASSERT_FALSE(Snapshot().chip == afterE.chip);
+    const Box killed = Snapshot();
+    ASSERT_EQ(killed.stagedVerifies, 0);
+    ASSERT_FALSE(killed.chip == afterE.chip);
     SyslogClear();
 
     RunFailingTheFlashWrite(a);
@@ -1898,19 +1900,15 @@ namespace {
 // complete: a later run could still keep backups of before it and put them
 // back under its flash and staged system. It fails (26) and rolls back to
 // the box as it was before it, boot files and flash, staged files (see
-// below for its tarball's checksum line) and migration copy. (The record is made a directory with a file in it while
-// the run asks cksum for its tarball's checksum line: neither the clearing
-// once the staging is whole nor the one at the end can remove it.)
+// below for its tarball's checksum line) and migration copy.
 TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack) {
     MakeBoard(true);
     const Box before = Snapshot();
-    const std::string real = InstallStandIn(
-        "/usr/bin/cksum", "#!/bin/sh\n/usr/libexec/ovx-sandbox/cksum \"$@\" || exit\n"
-                          "case \"$3\" in ZorvUpgrade.tar*) [ -f " UPDT_KEPT_RECORD_FILE " ] &&\n"
-                          "  rm -f " UPDT_KEPT_RECORD_FILE " && mkdir -p " UPDT_KEPT_RECORD_FILE "/held ;; esac\n"
-                          "exit 0\n");
-    RunResult r = RunOf(sample_);
-    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + real + " \"$@\"\n");
+    RunResult r;
+    {
+        RecordHeldAtTheChecksumLine held;
+        r = RunOf(sample_);
+    }
     ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE "/held"));
     ExpectFailedIn(r, 'C', 26);
     EXPECT_TRUE(SyslogContains("fail to remove [" UPDT_KEPT_RECORD_FILE "]"));
