@@ -173,9 +173,13 @@ TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
     EXPECT_EQ(hold::WaitForExit(first), 128 + SIGKILL);
     // The updater's end has asked the stopped child to end, and that child
     // leads the group xz is in: once it goes on, it takes the group along.
+    // (Its blocked signals are no sign here: a busy machine may stop it
+    // before it has restored its mask after starting the shell, when every
+    // signal is blocked for a moment. A SIGTERM that stayed blocked shows at
+    // the end instead, as an xz that never ends.)
     const uint64_t term = 1ull << (SIGTERM - 1);
     const bool asked = ((SignalSet(child, "ShdPnd") | SignalSet(child, "SigPnd")) & term) != 0 &&
-                       (SignalSet(child, "SigBlk") & term) == 0 && GroupOf(xz) == child;
+                       GroupOf(xz) == child;
     EXPECT_TRUE(asked) << "the left-behind decompression is not ended with the updater";
     // Else nothing would end it: the case ends it itself rather than hang.
     if (!asked) kill(xz, SIGKILL);
@@ -188,6 +192,9 @@ TEST_P(KilledRun, NewRunAtOnceIsNotRefusedAndStagesItsOwnTarball) {
 
     syscall(SYS_pidfd_send_signal, childFd, SIGCONT, nullptr, 0);  // it may have ended since
     if (left.waitsForMore) WriteFile(kMore, "");
+    // The child, once it goes on, ends and takes xz along: an xz that never
+    // ends by itself hangs here, until the suite's timeout, when it does not.
+    WaitForEnd(childFd);
     WaitForEnd(xzEnd);
     ExpectOwnStaging();
     close(xzEnd);
