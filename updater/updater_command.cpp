@@ -11,6 +11,7 @@
 
 #include "updater.h"
 #include "updater_command.h"
+#include "updater_system_partition.h"
 #include "updater_move.h"
 
 namespace {
@@ -117,10 +118,7 @@ extern "C" int UPDTMountRoot(const char *szDevPath) {
         syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
         return status;
     }
-    FS_INFO *info = nullptr;
-    bool mounted = FSInfoGet(UPDT_ROOT_MOUNT, &info) > 0 && info != nullptr && strcmp(info->szDevice, szDevPath) == 0;
-    FSInfoFree(info);
-    if (mounted) {
+    if (updt::RootMountedFrom(szDevPath)) {
         syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE_NAME__, __LINE__, szDevPath,
                UPDT_ROOT_MOUNT);
         return 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "vlibc_raii.h"
 
@@ -87,6 +88,44 @@ bool ReplaceWithOwnFile(const char *szPath) {
 
 bool IsOwnFile(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+bool IsOwnDirectory(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+int OpenOwnDirectory(const char *szPath, int at, int flags) {
+    vlibc::Descriptor fd(openat(at, szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | flags));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) return -1;
+    if (!IsOwnDirectory(st)) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
+}
+
+bool WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::string_view> parts, mode_t mode,
+                     Put put) {
+    const std::string made = put == Put::kAtTheName ? szName : std::string(szName) + ".new";
+    if (unlinkat(dir, made.c_str(), 0) != 0 && errno != ENOENT) return false;
+    // Made where no link is followed and nothing that stood there is opened.
+    vlibc::Descriptor fd(
+        openat(dir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd.ok()) return false;
+    bool ok = fchmod(fd.get(), mode) == 0;
+    for (std::string_view part : parts) ok = ok && WriteFull(fd.get(), part.data(), part.size());
+    ok = ok && fsync(fd.get()) == 0;
+    ok = close(fd.release()) == 0 && ok;
+    if (ok && put == Put::kByRename) ok = renameat(dir, made.c_str(), dir, szName) == 0;
+    if (!ok) {
+        int e = errno;
+        unlinkat(dir, made.c_str(), 0);
+        errno = e;
+        return false;
+    }
+    // A file system that keeps nothing to sync for a directory answers EINVAL.
+    return fsync(dir) == 0 || errno == EINVAL;
 }
 
 bool KeepOwnFile(const char *szPath) {

@@ -12,8 +12,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "updater.h"
+#include "updater_file.h"
 #include "updater_kept_backup.h"
+#include "updater_mtd.h"
 
 namespace {
 
@@ -193,7 +197,7 @@ bool OwnMountPoint() {
     struct stat st;
     bool cleared = lstat(UPDT_BOOT_MOUNT, &st) != 0 || S_ISDIR(st.st_mode) || unlink(UPDT_BOOT_MOUNT) == 0;
     bool made = cleared && (mkdir(UPDT_BOOT_MOUNT, 0755) == 0 || errno == EEXIST);
-    if (made && lstat(UPDT_BOOT_MOUNT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
+    if (made && lstat(UPDT_BOOT_MOUNT, &st) == 0 && updt::IsOwnDirectory(st)) return true;
     syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT);
     return false;
 }
@@ -262,21 +266,19 @@ extern "C" int UPDTEmmcUpdate(const UPDT_OPTIONS *pOpt) {
 
 extern "C" int UPDTMtdUpdate(UPDT_RUN_STATE *pRun) {
     auto v = [](int emmc, int mtd) { return gblEmmcBoot ? emmc : mtd; };
-    int size = 0;
-    if (ZORVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &size) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
-        return 18;
-    }
-    pRun->pFisEntries = static_cast<FIS_ENTRY *>(malloc(static_cast<size_t>(size)));
-    if (pRun->pFisEntries == nullptr) {
-        syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", __FILE_NAME__, __LINE__, errno, strerror(errno));
-        return 21;
-    }
-    int count = ZORVMTDGetPartitionInfo(gszDevMtdPartition, pRun->pFisEntries, size, &size);
+    std::vector<FIS_ENTRY> fis;
+    int count = updt_mtd::ReadFisDirectory(fis);
     if (count < 0) {
         syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
         return 18;
     }
+    // Kept in the run state, which frees it.
+    pRun->pFisEntries = static_cast<FIS_ENTRY *>(malloc(fis.size() * sizeof(FIS_ENTRY) + 1));
+    if (pRun->pFisEntries == nullptr) {
+        syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", __FILE_NAME__, __LINE__, errno, strerror(errno));
+        return 21;
+    }
+    if (count > 0) memcpy(pRun->pFisEntries, fis.data(), fis.size() * sizeof(FIS_ENTRY));
     pRun->iFisCount = count;
     syslog(LOG_ERR, "%s:%d number of partitions = [%d]", __FILE_NAME__, __LINE__, count);
     for (int i = 0; i < count; ++i) {

@@ -234,10 +234,8 @@ bool EntryAsSaved(const std::vector<FIS_ENTRY> &now, const FIS_ENTRY &old) {
 // The directory as the flash holds it now; empty when it cannot be read,
 // and then every entry is rewritten.
 std::vector<FIS_ENTRY> DirectoryNow() {
-    int size = 0;
-    int count = ZORVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &size);
-    std::vector<FIS_ENTRY> now(count > 0 ? static_cast<size_t>(count) : 0);
-    if (count <= 0 || ZORVMTDGetPartitionInfo(gszDevMtdPartition, now.data(), size, &size) != count) now.clear();
+    std::vector<FIS_ENTRY> now;
+    updt_mtd::ReadFisDirectory(now);
     return now;
 }
 

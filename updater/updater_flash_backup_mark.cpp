@@ -42,22 +42,14 @@ bool gblKept = false;
 
 // "b@ckup" as a directory of the updater's own, opened without following a
 // link: another user's directory could have its images swapped.
-Fd OpenOwnBackupDir() {
-    Fd dir(open(updt_mtd::BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (dir.ok() && (fstat(dir.get(), &st) != 0 || st.st_uid != geteuid())) return Fd();
-    return dir;
-}
-
-// The updater's own regular file of one name in the directory.
-bool OwnRegular(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1; }
+Fd OpenOwnBackupDir() { return Fd(updt::OpenOwnDirectory(updt_mtd::BackupDir().c_str())); }
 
 // The saved image of the entry is there, whole: the partition's size.
 bool ImageWhole(int dir, const FIS_ENTRY &entry) {
     std::string name = updt_mtd::FisName(entry);
     struct stat st;
     bool whole = !name.empty() && name.find('/') == std::string::npos &&
-                 fstatat(dir, ("mtd_" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && OwnRegular(st) &&
+                 fstatat(dir, ("mtd_" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && updt::IsOwnFile(st) &&
                  static_cast<uint64_t>(st.st_size) == entry.size;
     if (!whole)
         syslog(LOG_ERR, "%s:%d the saved image of [%s] is not whole: the backup is not complete", __FILE_NAME__,
@@ -77,7 +69,7 @@ bool ReadMark(int dir, uint64_t &token, std::vector<FIS_ENTRY> &entries) {
     if (regular && (!fd.ok() || fstat(fd.get(), &st) != 0)) return false;
     size_t bytes = static_cast<size_t>(st.st_size);
     constexpr size_t kHead = sizeof(UPDT_FLASH_MARK);
-    if (!OwnRegular(st) || bytes <= kHead || (bytes - kHead) % sizeof(FIS_ENTRY) != 0 ||
+    if (!updt::IsOwnFile(st) || bytes <= kHead || (bytes - kHead) % sizeof(FIS_ENTRY) != 0 ||
         bytes - kHead > kMaxEntries * sizeof(FIS_ENTRY)) {
         syslog(LOG_ERR, "%s:%d [%s/%s] is no complete mark of the updater's own", __FILE_NAME__, __LINE__,
                updt_mtd::BackupDir().c_str(), kCompleteMark);
@@ -125,13 +117,10 @@ bool updt_mtd::WriteCompleteMark(const char *szFn, const FIS_ENTRY *rgFis, int c
     head.ullToken = updt_kept::Token();
     // Made afresh in the updater's own directory, never through a link.
     Fd dir(OpenOwnBackupDir());
-    bool cleared = dir.ok() && (unlinkat(dir.get(), kCompleteMark, 0) == 0 || errno == ENOENT);
-    Fd fd(cleared ? openat(dir.get(), kCompleteMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1);
-    bool ok = fd.ok() && updt::WriteFull(fd.get(), &head, sizeof(head)) &&
-              updt::WriteFull(fd.get(), rgFis, static_cast<size_t>(count) * sizeof(FIS_ENTRY)) &&
-              fsync(fd.get()) == 0;
-    fd.reset();
-    if (ok && fsync(dir.get()) == 0) return true;
+    const std::string_view headBytes(reinterpret_cast<const char *>(&head), sizeof(head)),
+        entries(reinterpret_cast<const char *>(rgFis), static_cast<size_t>(count) * sizeof(FIS_ENTRY));
+    if (dir.ok() && updt::WriteSyncedFile(dir.get(), kCompleteMark, {headBytes, entries}, 0644, updt::Put::kAtTheName))
+        return true;
     syslog(LOG_ERR, "%s(%d): fail to mark [%s] complete: %m", szFn, __LINE__, BackupDir().c_str());
     return false;
 }

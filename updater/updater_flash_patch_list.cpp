@@ -215,6 +215,20 @@ int64_t PlanRow(int j, UPDT_PART_PATCH &row, const FIS_ENTRY *rgFis, int count, 
 
 }  // namespace
 
+int updt_mtd::ReadFisDirectory(std::vector<FIS_ENTRY> &entries) {
+    entries.clear();
+    int size = 0;
+    const int count = ZORVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &size);
+    if (count < 0 || size != count * static_cast<int>(sizeof(FIS_ENTRY))) return -1;
+    entries.resize(static_cast<size_t>(count));
+    // A directory that changed between the two calls is not read.
+    if (count > 0 && ZORVMTDGetPartitionInfo(gszDevMtdPartition, entries.data(), size, &size) != count) {
+        entries.clear();
+        return -1;
+    }
+    return count;
+}
+
 bool updt_mtd::FisNameEquals(const FIS_ENTRY &entry, const char *szName) {
     size_t n = strnlen(entry.name, sizeof(entry.name));
     return strlen(szName) == n && strncasecmp(entry.name, szName, n) == 0;

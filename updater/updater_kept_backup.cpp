@@ -16,9 +16,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <optional>
 #include <vector>
 
 #include "updater_file.h"
+#include "updater_mtd.h"
+#include "updater_system_partition.h"
 #include "vlibc_raii.h"
 
 namespace {
@@ -26,7 +29,6 @@ namespace {
 using Fd = vlibc::Descriptor;
 
 constexpr const char *kRecordName = "backup";
-constexpr const char *kRecordTemp = "backup.new";
 constexpr const char *kInstalledVersion = "/etc.defaults/VERSION";
 constexpr char kMagic[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '2', '\0'};
 // A VERSION file is a few key=value lines.
@@ -60,6 +62,7 @@ struct State {
     bool blIdentified = false;  // the run's box could be told
     uint32_t ulKept = 0;
     UPDT_KEPT_RECORD mine = {};  // what this run's record holds, parts included
+    bool blEnded = false;        // this run removed the record and wrote none since
 };
 
 State &Run() {
@@ -135,29 +138,13 @@ bool SameBox(const UPDT_KEPT_RECORD &a, const UPDT_KEPT_RECORD &b) {
 class RecordPlace {
 public:
     RecordPlace() {
-        if (!gblNetInstall) return;
-        char device[32] = {};
-        ZORVDiskSysDevicePathGet(device, sizeof(device));
-        FS_INFO *info = nullptr;
-        bool there = FSInfoGet(UPDT_ROOT_MOUNT, &info) > 0 && info != nullptr && strcmp(info->szDevice, device) == 0;
-        FSInfoFree(info);
-        ok_ = there || UPDTMountRoot(device) == 0;
-        mounted_ = ok_ && !there;
-        root_ = UPDT_ROOT_MOUNT;
+        if (gblNetInstall) mount_.emplace(updt::SystemPartitionMount::Unmount::kIfMountedHere);
     }
-    ~RecordPlace() {
-        if (mounted_) UPDTUmount(UPDT_ROOT_MOUNT);
-    }
-    RecordPlace(const RecordPlace &) = delete;
-    RecordPlace &operator=(const RecordPlace &) = delete;
-
-    bool ok() const { return ok_; }
-    std::string Path(const char *szPath) const { return root_ + szPath; }
+    bool ok() const { return !mount_ || mount_->ok(); }
+    std::string Path(const char *szPath) const { return (mount_ ? UPDT_ROOT_MOUNT : "") + std::string(szPath); }
 
 private:
-    bool ok_ = true;
-    bool mounted_ = false;
-    std::string root_;
+    std::optional<updt::SystemPartitionMount> mount_;
 };
 
 // The installed system's "VERSION". In the installer environment that is
@@ -184,7 +171,7 @@ bool InstalledFingerprint(uint32_t &crc, uint32_t &size) {
 bool OwnDirectory(const std::string &path, mode_t mode, bool blMake) {
     if (blMake && mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) != 0) return false;
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    return lstat(path.c_str(), &st) == 0 && updt::IsOwnDirectory(st);
 }
 
 // The record's directory, root-only and the updater's own; made when
@@ -198,7 +185,7 @@ Fd OpenRecordDir(const RecordPlace &place, bool blMake) {
                    dir.c_str());
         return Fd();
     }
-    return Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return Fd(updt::OpenOwnDirectory(dir.c_str()));
 }
 
 // The record on disk; false when there is none of the updater's own.
@@ -209,8 +196,7 @@ bool ReadRecord(UPDT_KEPT_RECORD &rec) {
     Fd fd(openat(dir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-        st.st_size != static_cast<off_t>(sizeof(rec))) {
+    if (!updt::IsOwnFile(st) || st.st_size != static_cast<off_t>(sizeof(rec))) {
         syslog(LOG_ERR, "%s:%d [%s] is no record of the updater's own", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
         return false;
     }
@@ -222,16 +208,10 @@ bool ReadRecord(UPDT_KEPT_RECORD &rec) {
 bool WriteRecord(const UPDT_KEPT_RECORD &rec) {
     RecordPlace place;
     Fd dir(OpenRecordDir(place, true));
-    bool ok = dir.ok() && (unlinkat(dir.get(), kRecordTemp, 0) == 0 || errno == ENOENT);
-    Fd fd(ok ? openat(dir.get(), kRecordTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1);
-    ok = fd.ok() && updt::WriteFull(fd.get(), &rec, sizeof(rec)) && fsync(fd.get()) == 0;
-    fd.reset();
-    ok = ok && renameat(dir.get(), kRecordTemp, dir.get(), kRecordName) == 0 && fsync(dir.get()) == 0;
-    if (!ok) {
-        syslog(LOG_ERR, "%s:%d fail to write [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
-        if (dir.ok()) unlinkat(dir.get(), kRecordTemp, 0);
-    }
-    return ok;
+    const std::string_view bytes(reinterpret_cast<const char *>(&rec), sizeof(rec));
+    if (dir.ok() && updt::WriteSyncedFile(dir.get(), kRecordName, {bytes}, 0600, updt::Put::kByRename)) return true;
+    syslog(LOG_ERR, "%s:%d fail to write [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
+    return false;
 }
 
 // The record gone, on disk; true when there was none.
@@ -263,14 +243,6 @@ State &Identified() {
         s.mine.ullToken = NewToken();
     }
     return s;
-}
-
-std::vector<FIS_ENTRY> FlashDirectory(bool &readable) {
-    int size = 0;
-    int count = ZORVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &size);
-    std::vector<FIS_ENTRY> fis(count > 0 ? static_cast<size_t>(count) : 0);
-    readable = count > 0 && ZORVMTDGetPartitionInfo(gszDevMtdPartition, fis.data(), size, &size) == count;
-    return fis;
 }
 
 // A file handle names a directory for as long as it exists, and none after
@@ -325,9 +297,8 @@ bool Decide() {
     }
     bool holds = true;
     if ((rec.ulParts & kFlash) != 0) {
-        bool readable = false;
-        std::vector<FIS_ENTRY> fis = FlashDirectory(readable);
-        if (!readable) {
+        std::vector<FIS_ENTRY> fis;
+        if (updt_mtd::ReadFisDirectory(fis) <= 0) {
             syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
             return false;
         }
@@ -365,6 +336,7 @@ bool Record(Part part) {
     rec.ulParts |= part;
     if (!s.blIdentified || !WriteRecord(rec)) return false;
     s.mine = rec;
+    s.blEnded = false;
     return true;
 }
 
@@ -395,7 +367,10 @@ bool Clear() {
     State &s = Run();
     s.ulKept = 0;
     s.mine.ulParts = 0;
-    return RemoveRecord();
+    // Once ended, it stays ended: nothing to remove or sync again.
+    if (s.blEnded) return true;
+    s.blEnded = RemoveRecord();
+    return s.blEnded;
 }
 
 bool EndOthers(uint32_t parts) {

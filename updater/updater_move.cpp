@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater_file.h"
 #include "vlibc.h"
 #include "vlibc_raii.h"
 
@@ -23,10 +24,11 @@ namespace {
 // there, not from "/".
 constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
 
-// Beside a name in its own directory, boxes of the run's own: one holds a
-// copy, under the name's own name, until it is whole; the other a directory
-// on its way out, moved there in one rename on the same file system. What a
-// killed run leaves under these names is such a box, which no run stages,
+// Beside a name in its own directory, scratch directories of the run's own:
+// one holds a copy, under the name's own name, until it is whole; the other a
+// directory on its way out, moved there in one rename on the same file
+// system. What a killed run leaves under these names is such a scratch
+// directory, which no run stages,
 // moves or copies (the migration copy takes only regular files), and which
 // the next staging removes.
 constexpr const char *kPartialSuffix = ".zorvpart";
@@ -41,10 +43,10 @@ std::string DirectoryOf(std::string_view path) {
     return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }
 
-// `path` under its own name inside the directory `box`.
-std::string InBox(const std::string &box, std::string_view path) {
+// `path` under its own name inside the directory `dir`.
+std::string InDir(const std::string &dir, std::string_view path) {
     size_t slash = path.find_last_of('/');
-    return box + "/" + std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return dir + "/" + std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // A file system that keeps nothing to sync for a directory answers EINVAL.
@@ -93,37 +95,37 @@ bool SyncOpenTree(int fd) {
 // shared: another user could rename it away and plant a link at its name,
 // so once made (or found) it is used through its descriptor only, and
 // removed by name only while the name is still it. The descriptor is left
-// to the programs the run starts for it (cp, rm), which reach the box
+// to the programs the run starts for it (cp, rm), which reach the scratch directory
 // through "/proc/self/fd".
-class OwnBox {
+class ScratchDir {
 public:
-    // A new box at the free name `path`.
-    static OwnBox Make(const std::string &path) {
-        OwnBox box(path);
-        if (mkdir(path.c_str(), 0700) == 0) box.Open();
-        if (!box.ok()) syslog(LOG_ERR, "%s:%d fail to make %s [%m]", __FILE_NAME__, __LINE__, path.c_str());
-        return box;
+    // A new scratch directory at the free name `path`.
+    static ScratchDir Make(const std::string &path) {
+        ScratchDir scratch(path);
+        if (mkdir(path.c_str(), 0700) == 0) scratch.Open();
+        if (!scratch.ok()) syslog(LOG_ERR, "%s:%d fail to make %s [%m]", __FILE_NAME__, __LINE__, path.c_str());
+        return scratch;
     }
-    // The box that a killed run left at `path`; not ok when what stands
+    // The scratch directory that a killed run left at `path`; not ok when what stands
     // there is none of the run's own.
-    static OwnBox Found(const std::string &path) {
-        OwnBox box(path);
-        box.Open();
-        return box;
+    static ScratchDir Found(const std::string &path) {
+        ScratchDir scratch(path);
+        scratch.Open();
+        return scratch;
     }
 
     bool ok() const { return fd_.ok(); }
     int fd() const { return fd_.get(); }
-    // `name` in the box, for a program the run starts.
+    // `name` in the scratch directory, for a program the run starts.
     std::string ForChild(const std::string &name) const { return "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + name; }
-    // Removes what the box holds, then the box itself where its name still
+    // Removes what the scratch directory holds, then the directory itself where its name still
     // is it. False, logged, when some of it stays.
     bool Remove() {
         if (!ok()) return false;
         bool emptied = Empty();
         struct stat st, at;
         vlibc::Descriptor parent(open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::string base = InBox("", path_).substr(1);
+        std::string base = InDir("", path_).substr(1);
         bool removed = emptied && parent.ok() && fstat(fd_.get(), &st) == 0 &&
                        fstatat(parent.get(), base.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev &&
                        at.st_ino == st.st_ino && unlinkat(parent.get(), base.c_str(), AT_REMOVEDIR) == 0;
@@ -133,14 +135,14 @@ public:
     }
 
 private:
-    explicit OwnBox(std::string path) : path_(std::move(path)) {}
+    explicit ScratchDir(std::string path) : path_(std::move(path)) {}
 
     // Kept across the exec of cp and rm: no O_CLOEXEC.
     void Open() {
-        fd_.reset(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        fd_.reset(updt::OpenOwnDirectory(path_.c_str(), AT_FDCWD, 0));
         struct stat st;
-        if (fd_.ok() && (fstat(fd_.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
-                         fchmod(fd_.get(), 0700) != 0))
+        // Root-only besides: no other user may even look into it.
+        if (fd_.ok() && (fstat(fd_.get(), &st) != 0 || (st.st_mode & 077) != 0 || fchmod(fd_.get(), 0700) != 0))
             fd_.reset();
     }
     bool Empty() {
@@ -163,10 +165,10 @@ private:
 
 // A copy that keeps what a rename keeps (owner, mode, times, the links
 // inside a directory as links), into the name itself (-T), on disk.
-bool CopyWhole(const char *szSource, const OwnBox &box, const std::string &name) {
-    if (VLIBCProcExecl("/bin/cp", kHere, "-a", "-T", "--", szSource, box.ForChild(name).c_str(), nullptr) != 0)
+bool CopyWhole(const char *szSource, const ScratchDir &scratch, const std::string &name) {
+    if (VLIBCProcExecl("/bin/cp", kHere, "-a", "-T", "--", szSource, scratch.ForChild(name).c_str(), nullptr) != 0)
         return false;
-    vlibc::Descriptor fd(OpenFileOrDirectory(box.fd(), name.c_str()));
+    vlibc::Descriptor fd(OpenFileOrDirectory(scratch.fd(), name.c_str()));
     if (fd.ok() && SyncOpenTree(fd.get())) return true;
     syslog(LOG_ERR, "%s:%d fail to sync the copy of %s [%m]", __FILE_NAME__, __LINE__, szSource);
     return false;
@@ -174,23 +176,23 @@ bool CopyWhole(const char *szSource, const OwnBox &box, const std::string &name)
 
 enum class Copy { kFailed, kInPlace, kOnDisk };
 
-// The copy is made in a box beside the target and renamed into place once
+// The copy is made in a scratch directory beside the target and renamed into place once
 // whole and on disk, so that a run killed in the copy leaves nothing at the
 // staged name for the next boot to take for the update's own. kOnDisk once
 // the rename holds across a power cut too.
 Copy CopyAcross(const char *szSource, const char *szTarget) {
-    const std::string name = InBox("", szTarget).substr(1), dir = DirectoryOf(szTarget);
+    const std::string name = InDir("", szTarget).substr(1), dir = DirectoryOf(szTarget);
     if (!RemoveRemainsBeside(szTarget)) return Copy::kFailed;
-    OwnBox box = OwnBox::Make(Beside(szTarget, kPartialSuffix));
+    ScratchDir scratch = ScratchDir::Make(Beside(szTarget, kPartialSuffix));
     vlibc::Descriptor target(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!box.ok() || !target.ok() || !CopyWhole(szSource, box, name) ||
-        renameat(box.fd(), name.c_str(), target.get(), name.c_str()) != 0) {
+    if (!scratch.ok() || !target.ok() || !CopyWhole(szSource, scratch, name) ||
+        renameat(scratch.fd(), name.c_str(), target.get(), name.c_str()) != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy %s to %s", __FILE_NAME__, __LINE__, szSource, szTarget);
-        box.Remove();
+        scratch.Remove();
         return Copy::kFailed;
     }
     // Empty now; the sync below takes its removal along.
-    box.Remove();
+    scratch.Remove();
     return Synced(target.get()) ? Copy::kOnDisk : Copy::kInPlace;
 }
 
@@ -223,15 +225,15 @@ bool RemoveWhole(const char *szPath) {
         syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
         return false;
     }
-    // A directory goes into a box of the run's own beside it in one rename,
+    // A directory goes into a scratch directory of the run's own beside it in one rename,
     // which needs no room for data, and is removed only from there.
-    const std::string name = InBox("", szPath).substr(1), dir = DirectoryOf(szPath);
+    const std::string name = InDir("", szPath).substr(1), dir = DirectoryOf(szPath);
     if (!RemoveRemainsBeside(szPath)) return false;
-    OwnBox box = OwnBox::Make(Beside(szPath, kDropSuffix));
+    ScratchDir scratch = ScratchDir::Make(Beside(szPath, kDropSuffix));
     vlibc::Descriptor parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!box.ok() || !parent.ok() || renameat(parent.get(), name.c_str(), box.fd(), name.c_str()) != 0) {
+    if (!scratch.ok() || !parent.ok() || renameat(parent.get(), name.c_str(), scratch.fd(), name.c_str()) != 0) {
         syslog(LOG_ERR, "%s:%d fail to set %s aside for its removal [%m]", __FILE_NAME__, __LINE__, szPath);
-        box.Remove();
+        scratch.Remove();
         return false;
     }
     // Off its name on disk before any of it goes: a power cut in the removal
@@ -240,7 +242,7 @@ bool RemoveWhole(const char *szPath) {
         syslog(LOG_ERR, "%s:%d %s is kept whole beside its name until a later run", __FILE_NAME__, __LINE__, szPath);
         return true;
     }
-    box.Remove();
+    scratch.Remove();
     return true;
 }
 
@@ -250,18 +252,18 @@ bool RemoveRemainsBeside(const char *szPath) {
         std::string remains = Beside(szPath, suffix);
         struct stat st;
         if (lstat(remains.c_str(), &st) != 0 && errno == ENOENT) continue;
-        // Only a box of the run's own is what a killed run left; anything
+        // Only a scratch directory of the run's own is what a killed run left; anything
         // else at the name is someone's, and the move that needs the name
         // does not take place.
-        OwnBox box = OwnBox::Found(remains);
-        if (!box.ok()) {
+        ScratchDir scratch = ScratchDir::Found(remains);
+        if (!scratch.ok()) {
             syslog(LOG_ERR, "%s:%d %s is no remainder of a run's own: it is left", __FILE_NAME__, __LINE__,
                    remains.c_str());
             ok = false;
             continue;
         }
         syslog(LOG_ERR, "%s:%d removing %s, left by a run killed in a move", __FILE_NAME__, __LINE__, remains.c_str());
-        ok = box.Remove() && ok;
+        ok = scratch.Remove() && ok;
     }
     return ok;
 }

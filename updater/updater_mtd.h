@@ -29,6 +29,10 @@ inline std::string FisName(const FIS_ENTRY &entry) {
     return std::string(entry.name, strnlen(entry.name, sizeof(entry.name)));
 }
 
+// The FIS directory of the flash as it is now, read in two calls (the size,
+// then the entries); its count, or -1 when it cannot be read.
+int ReadFisDirectory(std::vector<FIS_ENTRY> &entries);
+
 // The entry's name equals szName, letter case ignored.
 bool FisNameEquals(const FIS_ENTRY &entry, const char *szName);
 

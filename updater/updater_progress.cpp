@@ -188,8 +188,11 @@ extern "C" void UPDTLog(const char *szMsg) {
     // A log that an earlier run made under a looser umask is the run's own
     // still, and only its to write.
     struct stat st;
-    if (lstat(UPDT_LOG_FILE, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) != 0)
-        chmod(UPDT_LOG_FILE, st.st_mode & ~022);
+    if (lstat(UPDT_LOG_FILE, &st) == 0 && (st.st_mode & 022) != 0) {
+        struct stat tightened = st;
+        tightened.st_mode &= ~022;
+        if (updt::IsOwnFile(tightened)) chmod(UPDT_LOG_FILE, tightened.st_mode);
+    }
     size_t cbLine = strlen(szMsg) + 24;
     char *line = static_cast<char *>(malloc(cbLine));
     if (line == nullptr) return;

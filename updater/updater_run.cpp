@@ -2,6 +2,7 @@
 // the one end sequence and failure report; the -d and -a checks.
 #include "updater.h"
 #include "updater_kept_backup.h"
+#include "updater_system_partition.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -137,11 +138,9 @@ extern "C" int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun) {
 }
 
 extern "C" int UPDTCheckSystemOnDisk(void) {
-    char szDev[32] = {};
-    ZORVDiskSysDevicePathGet(szDev, sizeof(szDev));
+    updt::SystemPartitionMount root(updt::SystemPartitionMount::Unmount::kAlways);
     int result = 0;
-    if (UPDTMountRoot(szDev) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, "/tmpRoot");
+    if (!root.ok()) {
         result = 5;
     } else {
         UPDT_SYS_INFO sys = {};
@@ -155,7 +154,6 @@ extern "C" int UPDTCheckSystemOnDisk(void) {
             result = err;
         }
     }
-    UPDTUmount("/tmpRoot");
     return result;
 }
 

@@ -1,5 +1,6 @@
 // The update lock: one update run at a time on the box.
 #include "updater.h"
+#include "updater_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool IsOwnRegularFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
 
 int RefuseLockFile(int fd) {
     // Never removed: a run holding the lock on the file there would then
@@ -27,7 +26,7 @@ int RefuseLockFile(int fd) {
 // followed or waited on. -1, logged, on failure.
 int OpenLockFile() {
     struct stat st;
-    if (lstat(UPDT_RUN_LOCK_FILE, &st) == 0 && !IsOwnRegularFile(st)) return RefuseLockFile(-1);
+    if (lstat(UPDT_RUN_LOCK_FILE, &st) == 0 && !updt::IsOwnFile(st)) return RefuseLockFile(-1);
     int fd = open(UPDT_RUN_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         syslog(LOG_ERR, "%s:%d fail to open the update lock %s, errno = %d, %s", __FILE_NAME__, __LINE__,
@@ -35,7 +34,7 @@ int OpenLockFile() {
         return -1;
     }
     // The name may have changed hands between the two looks.
-    if (fstat(fd, &st) != 0 || !IsOwnRegularFile(st)) return RefuseLockFile(fd);
+    if (fstat(fd, &st) != 0 || !updt::IsOwnFile(st)) return RefuseLockFile(fd);
     return fd;
 }
 

@@ -103,3 +103,38 @@ TEST(WriteFull, ABootFileIsNeverPutBackCut) {
         Unmount("/volume1");
     }
 }
+
+// What the run takes for its own: a file or directory of root's that no one
+// else may write, a file of one name only. Each check of the run's files
+// goes through these two.
+TEST(OwnChecks, OnlyRootsOwnThatNoOneElseMayWrite) {
+    struct Case {
+        const char *name;
+        mode_t type, mode;
+        uid_t uid;
+        nlink_t links;
+        bool own;
+    } cases[] = {
+        {"root's file", S_IFREG, 0644, 0, 1, true},
+        {"root's root-only file", S_IFREG, 0600, 0, 1, true},
+        {"file open to the group", S_IFREG, 0664, 0, 1, false},
+        {"file open to all", S_IFREG, 0646, 0, 1, false},
+        {"another user's file", S_IFREG, 0644, 1000, 1, false},
+        {"file with a second name", S_IFREG, 0644, 0, 2, false},
+        {"root's directory", S_IFDIR, 0755, 0, 2, true},
+        {"directory open to all", S_IFDIR, 0777, 0, 2, false},
+        {"sticky directory open to all", S_IFDIR, 01777, 0, 2, false},
+        {"another user's directory", S_IFDIR, 0700, 1000, 2, false},
+        {"link", S_IFLNK, 0777, 0, 1, false},
+        {"fifo", S_IFIFO, 0600, 0, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st = {};
+        st.st_mode = c.type | c.mode;
+        st.st_uid = c.uid == 0 ? geteuid() : c.uid;
+        st.st_nlink = c.links;
+        EXPECT_EQ(c.type == S_IFDIR ? updt::IsOwnDirectory(st) : updt::IsOwnFile(st), c.own);
+        EXPECT_FALSE(c.type == S_IFDIR ? updt::IsOwnFile(st) : updt::IsOwnDirectory(st));
+    }
+}

@@ -318,6 +318,19 @@ TEST_F(RunLock, LockFileThatIsNotTheUpdatersOwnIsNeitherUsedNorRemoved) {
              ASSERT_EQ(chown(UPDT_RUN_LOCK_FILE, 1000, 1000), 0);
          },
          "the update lock /run/updater.lock is not the updater's own regular file"},
+        // Whoever may write the file may lock it and hold every update off.
+        {"root's file open to all",
+         [] {
+             WriteFile(UPDT_RUN_LOCK_FILE, "", 0666);
+             ASSERT_EQ(chmod(UPDT_RUN_LOCK_FILE, 0666), 0);
+         },
+         "the update lock /run/updater.lock is not the updater's own regular file"},
+        {"root's file with a second name",
+         [] {
+             WriteFile(UPDT_RUN_LOCK_FILE, "", 0600);
+             ASSERT_EQ(link(UPDT_RUN_LOCK_FILE, "/run/updater.lock.other"), 0);
+         },
+         "the update lock /run/updater.lock is not the updater's own regular file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,6 +347,7 @@ TEST_F(RunLock, LockFileThatIsNotTheUpdatersOwnIsNeitherUsedNorRemoved) {
         ASSERT_EQ(lstat(UPDT_RUN_LOCK_FILE, &after), 0);
         EXPECT_EQ(after.st_ino, planted.st_ino);
         RemoveAll(UPDT_RUN_LOCK_FILE);
+        RemoveAll("/run/updater.lock.other");
     }
 }
 
