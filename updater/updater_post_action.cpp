@@ -46,17 +46,11 @@ constexpr const char *kMoved = "ZorvUpgrade.tar.gz";
 // The copies run in the patch directory: everything of 0xBB but the chdir.
 constexpr int kCopyFlags = 0xAB;
 constexpr int kPatchFileSlots = 32;
-constexpr int kPathBytes = 4096;
 constexpr int kCommandBytes = 1024;
 constexpr int64_t kDecompressReserveKB = 10240;
 using File = vlibc::File;
-
-// "%s/%s"; false when it does not fit, so that a cut path never names
-// another file.
-bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name) {
-    int n = snprintf(out, sizeof(out), "%s/%s", dir, name);
-    return n >= 0 && n < kPathBytes;
-}
+using updt::JoinPath;
+using updt::kPathBytes;
 
 // ---- System-migration copy ---------------------------------------------
 
