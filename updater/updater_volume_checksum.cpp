@@ -3,10 +3,9 @@
 // and synced with its directory entry.
 #include "updater.h"
 #include "updater_file.h"
+#include "updater_move.h"
 #include "vlibc_raii.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
 #include <stdio.h>
@@ -134,15 +133,6 @@ bool WriteSynced(const char *path, const std::string &text, const char *shown) {
     return true;
 }
 
-// The directory entry of a new file is on disk only once its directory is.
-void SyncDirectory(const char *dir) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (fsync(fd) != 0 && errno != EINVAL)
-        syslog(LOG_ERR, "%s:%d Failed to sync directory %s [%m]", __FILE_NAME__, __LINE__, dir);
-    close(fd);
-}
-
 // Runs in the tarball's directory `dir`: the tarball and the checksum file
 // are named from there, since a relative `szFile` (a relative volume) names
 // them from the directory the run came from.
@@ -165,7 +155,9 @@ bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
     }
     line += " " + std::to_string(position) + " " + std::to_string(sum) + "\n";
     if (!WriteSynced(kChecksumFile, line, path)) return false;
-    SyncDirectory(".");
+    // The directory entry of a new file is on disk only once its directory
+    // is. A failure is only logged: the line itself is written and synced.
+    updt::SyncDirectory(".");
     return true;
 }
 
