@@ -1,6 +1,6 @@
 // Files that the run reads from the patch and makes on the volume: opened
 // and made so that no link planted at their names is followed and no FIFO
-// or device is waited on.
+// or device is waited on; and the paths joined to name them.
 #include "updater_file.h"
 
 #include <errno.h>
@@ -144,6 +144,11 @@ bool WriteFull(int fd, const void *pData, size_t cb) {
         cb -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name) {
+    int n = snprintf(out, sizeof(out), "%s/%s", dir, name);
+    return n >= 0 && n < kPathBytes;
 }
 
 }  // namespace updt

@@ -1,6 +1,7 @@
 // Files that the run reads from the patch and makes on the volume, handled
 // so that a link or a special file planted at their names neither redirects
-// nor blocks a run as root.
+// nor blocks a run as root; and the paths that name them, never cut short
+// into the name of another file.
 #pragma once
 
 #include <stddef.h>
@@ -74,5 +75,11 @@ bool KeepOwnFile(const char *szPath);
 // Writes all `cb` bytes, going on after an interrupted write; false on an
 // error or when no room is left.
 bool WriteFull(int fd, const void *pData, size_t cb);
+
+// The bytes of a path that the run builds from a directory and a name.
+inline constexpr int kPathBytes = 4096;
+// "%s/%s"; false when it does not fit, so that a cut path never names
+// another file.
+bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name);
 
 }  // namespace updt

@@ -1,48 +1,29 @@
-// The post-action as functions: the system-migration copy on a real ext4
-// system partition, the staging of "hda1.tgz" on a real volume (the
-// decompress-or-move decision on its real free space, the decompression
-// child and its progress, the checksum line), the package moves, and the
-// order of the whole step.
+// The post-action as functions: the staging of "hda1.tgz" on a real volume
+// (the decompress-or-move decision on its real free space, the moved tarball
+// put back when its checksum line fails), the package moves, and the order
+// of the whole step. The migration copy, the decompression child and the
+// checksum line itself are tested in updater_migration_copy_test.cpp,
+// updater_decompress_test.cpp and updater_volume_checksum_test.cpp.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "planted_fixture.h"
+#include "post_action_fixture.h"
 #include "sample_update.h"
 #include "updater.h"
 
 using namespace appliance;
+using namespace post_action;
 
 namespace {
-
-constexpr uint64_t kKiB = 1024;
-constexpr uint64_t kMiB = 1024 * kKiB;
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> Fields(const std::string &line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string f; in >> f;) fields.push_back(f);
-    return fields;
-}
-
-bool Mounted(const std::string &dir) { return ReadFile("/proc/mounts").find(" " + dir + " ") != std::string::npos; }
 
 std::vector<std::string> Names(const std::string &dir) {
     std::vector<std::string> names;
@@ -55,112 +36,6 @@ int64_t FreeKB(const std::string &path) {
     struct statfs sf;
     if (statfs(path.c_str(), &sf) != 0) return -1;
     return static_cast<int64_t>((static_cast<uint64_t>(sf.f_bsize) * sf.f_bavail) >> 10);
-}
-
-UPDT_PATCH_INFO Sizes(int64_t extract, int64_t package = 0, int64_t indexdb = 0, int64_t img = 0) {
-    UPDT_PATCH_INFO p = {};
-    p.llExtractSize = extract;
-    p.llPackageExtractSize = package;
-    p.llIndexdbExtractSize = indexdb;
-    p.llZorvhdpackImgExtractSize = img;
-    return p;
-}
-
-std::string Cwd() {
-    char buf[4096];
-    return getcwd(buf, sizeof(buf)) ? buf : "";
-}
-
-// A stand-in for "/usr/bin/xz" that writes `bytes` to the tarball and then
-// kills the decompression child: the nearest ancestor that has the same
-// name as its own parent (the updater's fork of itself).
-std::string KillingXz(uint64_t bytes) {
-    return "#!/bin/sh\nhead -c " + std::to_string(bytes) +
-           " /dev/zero\n"
-           "p=$PPID\n"
-           "while [ \"$p\" -gt 1 ]; do\n"
-           "  pp=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status)\n"
-           "  if [ \"$(cat /proc/$p/comm)\" = \"$(cat /proc/$pp/comm)\" ]; then kill -KILL $p; exit 0; fi\n"
-           "  p=$pp\n"
-           "done\n"
-           "exit 3\n";
-}
-
-// The patch directory and the volume of a post-action, as the update run
-// leaves them: globals set, the patch directory the working directory.
-class PostAction : public ::testing::Test {
-protected:
-    std::string volume_ = "/volume1";
-    std::string patch_ = "/volume1/upd@te";
-
-    void SetUp() override { Use("/volume1", "/volume1/upd@te", 64 * kMiB); }
-    void TearDown() override { (void)chdir("/"); }
-
-    void Use(const std::string &volume, const std::string &patch, uint64_t volumeBytes) {
-        volume_ = volume;
-        patch_ = patch;
-        if (!Mounted(volume)) MountVolume(volume, volumeBytes);
-        MakeDirs(patch);
-        snprintf(gszVolume, sizeof(gszVolume), "%s", volume.c_str());
-        snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", patch.c_str());
-        gblGroupUpdate = 0;
-        gblNetInstall = 0;
-        ASSERT_EQ(chdir(patch.c_str()), 0);
-    }
-    static void Platform(bool quillet, bool dualHead, bool raid = false) {
-        WriteKeyValues("/etc.defaults/zorvinfo.conf", {{"unique", "ovx_armada_ds214"},
-                                                       {"quillet", quillet ? "yes" : "no"},
-                                                       {"support_dual_head", dualHead ? "yes" : "no"},
-                                                       {"supportraid", raid ? "yes" : "no"}});
-    }
-    // The tarball in the patch directory; returns its tar's "CRC SIZE".
-    std::string Tarball(uint64_t bytes = 256 * kKiB) { return WriteSystemTarball(patch_ + "/hda1.tgz", bytes); }
-    std::string Staged(const std::string &name) const { return volume_ + "/" + name; }
-    int Run(const UPDT_PATCH_INFO &sizes, bool decompress = false, bool small = false) {
-        UPDT_RUN_STATE run = {};
-        run.patchInfo = sizes;
-        run.chStage = 'P';
-        UPDT_OPTIONS opt = {};
-        opt.blDecompress = decompress ? 1 : 0;
-        opt.blSmallUpdate = small ? 1 : 0;
-        int rc = UPDTPostAction(&run, &opt);
-        EXPECT_EQ(run.iError, rc);
-        if (rc != 0) {
-            EXPECT_EQ(run.chStage, 'C');
-        }
-        return rc;
-    }
-    // The volume's checksum line: one line naming `name`, and it verifies.
-    void ExpectChecksumLineFor(const std::string &name) {
-        auto lines = Lines(ReadFileIfExists(Staged("checksum.zorv")).value_or(""));
-        ASSERT_EQ(lines.size(), 1u);
-        auto f = Fields(lines[0]);
-        ASSERT_EQ(f.size(), 5u);
-        EXPECT_EQ(f[2], name);
-        EXPECT_EQ(f[0] + " " + f[1], CksumOf(Staged(name)));
-        EXPECT_EQ(ChecksumDirVerify(volume_.c_str()), 0);
-    }
-};
-
-// ---- Progress formula ----------------------------------------------------
-
-TEST(DecompressProgress, SeventyAtTheExpectedSize) {
-    struct Case {
-        int64_t written, extractKB;
-        int value;
-    } cases[] = {
-        {512 * static_cast<int64_t>(kMiB), 1048576, 35},  // half of 1 GiB
-        {0, 1048576, 0},
-        {1048576, 1024, 70},
-        {2 * 1048576, 1024, 140},                          // larger than expected: capped when written
-        {1048576, 0, 0},                                   // no expected size: no division by zero
-        {1048576, -8, 0},
-        {INT64_MAX / 2, 1, static_cast<int>(INT_MAX * 0.7)},  // never wraps into a negative value
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.written) + "/" + std::to_string(c.extractKB));
-        EXPECT_EQ(UPDTDecompressProgress(c.written, c.extractKB), c.value);
-    }
 }
 
 // ---- Decompress or move --------------------------------------------------
@@ -236,169 +111,7 @@ TEST_F(PostAction, StagingRemovesTheOtherFormOfAnEarlierRun) {
     ExpectChecksumLineFor("ZorvUpgrade.tar.gz");
 }
 
-TEST_F(PostAction, DecompressionOnRequestFailsOnAFullVolume) {
-    Use("/volume2", "/tmp/upd@te", 1 * kMiB);
-    Platform(true, false);
-    Tarball(4 * kMiB);
-    EXPECT_EQ(Run(Sizes(4096), /*decompress=*/true), 26);
-    EXPECT_TRUE(SyslogContains("Decompress hda1.tgz to ZorvUpgrade.tar"));
-    EXPECT_TRUE(SyslogContains("Fail to move/extract hda1 and packages!!"));
-    EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar")));
-    EXPECT_TRUE(Exists(patch_ + "/hda1.tgz"));
-    EXPECT_EQ(ReadProgress().substr(0, 2), "C:");
-}
-
-TEST_F(PostAction, FailingDecompressionIs26WithItsStagedFilesRemoved) {
-    Platform(true, false);
-    struct Case {
-        std::string name, xz, logged;
-    } cases[] = {
-        {"corrupt tarball", "", "UPDTExecute("},
-        {"xz exits with 1", "#!/bin/sh\nhead -c 70000 /dev/zero\nexit 1\n", "UPDTExecute("},
-        {"child killed by a signal", KillingXz(70000), "the decompression was killed by signal 9"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.xz.empty()) {
-            WriteFile(patch_ + "/hda1.tgz", "not xz at all");
-        } else {
-            Tarball();
-            InstallStandIn("/usr/bin/xz", c.xz);
-        }
-        WriteFile(patch_ + "/packages/old.spk", "a package");
-        WriteFile(Staged("ZorvUpgradeIndexdb.txz"), "staged by an earlier run");
-        SyslogClear();
-        EXPECT_EQ(Run(Sizes(256), true), 26);
-        EXPECT_TRUE(SyslogContains(c.logged));
-        EXPECT_TRUE(SyslogContains("Fail to move/extract hda1 and packages!!"));
-        for (const char *staged : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "ZorvUpgradePackages", "checksum.zorv"})
-            EXPECT_FALSE(Exists(Staged(staged))) << staged;
-        // Only what this run staged goes.
-        EXPECT_EQ(ReadFile(Staged("ZorvUpgradeIndexdb.txz")), "staged by an earlier run");
-        EXPECT_TRUE(Exists(patch_ + "/packages/old.spk"));  // no moves after a failure
-        EXPECT_TRUE(Exists(patch_ + "/hda1.tgz"));
-    }
-}
-
-TEST_F(PostAction, LostChildStatusFailsInsteadOfPollingForever) {
-    Platform(true, false);
-    Tarball();
-    // With SIGCHLD ignored the kernel discards the child's status.
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGCHLD, &ignore, &old);
-    UPDT_PATCH_INFO sizes = Sizes(256);
-    auto start = std::chrono::steady_clock::now();
-    int rc = UPDTStageHda1(&sizes, 1);
-    sigaction(SIGCHLD, &old, nullptr);
-    EXPECT_EQ(rc, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_TRUE(SyslogContains("failed to wait for the decompression"));
-}
-
-TEST_F(PostAction, ProgressWhileDecompressing) {
-    Platform(true, false);
-    // The stand-in writes 1 MiB, waits past the next poll, notes the
-    // progress line, and does the same for a second MiB.
-    InstallStandIn("/usr/bin/xz",
-                   "#!/bin/sh\n"
-                   "for i in 1 2; do\n"
-                   "  head -c 1048576 /dev/zero\n"
-                   "  sleep 1.5\n"
-                   "  cut -d: -f1-2 /tmp/update.progress >> /tmp/seen\n"
-                   "done\n");
-    struct Case {
-        int64_t extractKB;
-        std::string seen;
-    } cases[] = {
-        {2048, "C:35\nC:70\n"},
-        {1024, "C:70\nC:100\n"},  // more than expected: capped at 100
-        {0, "C:0\nC:0\n"},        // nothing to scale by; the child's status decides
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.extractKB);
-        WriteFile(patch_ + "/hda1.tgz", "stand-in input");
-        RemoveAll("/tmp/seen");
-        UPDT_PATCH_INFO sizes = Sizes(c.extractKB);
-        ASSERT_EQ(UPDTStageHda1(&sizes, 1), 0);
-        EXPECT_EQ(ReadFile("/tmp/seen"), c.seen);
-        EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar")).size(), 2 * kMiB);
-    }
-}
-
 // ---- The volume's checksum line -----------------------------------------
-
-TEST_F(PostAction, ChecksumLineOfTheStagedTarball) {
-    std::string file = Staged("ZorvUpgrade.tar");
-    WriteFile(file, std::string(100000, 'x') + "tail");
-    WriteFile(Staged("checksum.zorv"), "an older line\nand another\n");
-    SyslogClear();
-    ASSERT_EQ(UPDTWriteVolumeChecksum(file.c_str()), 0);
-    EXPECT_TRUE(SyslogContains("checksum of " + file + " is written"));
-    EXPECT_EQ(Cwd(), patch_);
-    std::string text = ReadFile(Staged("checksum.zorv"));
-    auto lines = Lines(text);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(text.back(), '\n');
-    auto f = Fields(lines[0]);
-    ASSERT_EQ(f.size(), 5u);
-    EXPECT_EQ(f[0] + " " + f[1] + " " + f[2], CksumOf(file) + " ZorvUpgrade.tar");
-    int position = std::stoi(f[3]);
-    EXPECT_GE(position, 100004);
-    EXPECT_LT(position, 2 * 100004);
-    EXPECT_EQ(ChecksumDirVerify(volume_.c_str()), 0);
-}
-
-TEST_F(PostAction, ChecksumLinePositionStaysInside32Bits) {
-    // 2^31 - 1 bytes: any offset but 0 would carry size + offset past the
-    // field's 32 bits and the line could never be verified.
-    std::string file = Staged("ZorvUpgrade.tar");
-    WriteFile(file, "");
-    ASSERT_EQ(truncate(file.c_str(), INT_MAX), 0);
-    ASSERT_EQ(UPDTWriteVolumeChecksum(file.c_str()), 0);
-    auto f = Fields(Lines(ReadFile(Staged("checksum.zorv")))[0]);
-    ASSERT_EQ(f.size(), 5u);
-    EXPECT_EQ(f[3], std::to_string(INT_MAX));
-    EXPECT_EQ(ChecksumDirVerify(volume_.c_str()), 0);
-}
-
-TEST_F(PostAction, ChecksumLineFailures) {
-    Use("/volume2", "/volume2/upd@te", 1 * kMiB);
-    struct Case {
-        std::string name, cksum, logged;
-        bool fillVolume = false, directory = false, missing = false;
-    } cases[] = {
-        {"missing tarball", "", "not exists!", false, false, true},
-        {"cksum fails", "#!/bin/sh\necho \"1 2 $3\"\nexit 1\n", "cksum of ZorvUpgrade.tar failed"},
-        {"cksum prints nothing", "#!/bin/sh\nexit 0\n", "cksum printed no line"},
-        // The first word must be a CRC: a decimal number of 32 bits.
-        {"no number", "#!/bin/sh\necho \"garbage 4932967 $3\"\n",
-         "cksum printed no CRC for ZorvUpgrade.tar: [garbage 4932967 ZorvUpgrade.tar]"},
-        {"signed", "#!/bin/sh\necho \"-1 7 $3\"\n", "cksum printed no CRC"},
-        {"hexadecimal", "#!/bin/sh\necho \"0x1f 7 $3\"\n", "cksum printed no CRC"},
-        {"past 32 bits", "#!/bin/sh\necho \"4294967296 7 $3\"\n", "cksum printed no CRC"},
-        {"checksum file cannot be opened", "", "Failed to open file /volume2/checksum.zorv", false, true},
-        {"volume full", "", "Failed to sync file /volume2/checksum.zorv", true},
-    };
-    std::string kept = InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexit 9\n");
-    std::string file = Staged("ZorvUpgrade.tar");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        RemoveAll(Staged("checksum.zorv"));
-        RemoveAll(Staged("filler"));
-        WriteFile(file, "tarball");
-        if (c.missing) RemoveAll(file);
-        InstallStandIn("/usr/bin/cksum", c.cksum.empty() ? "#!/bin/sh\nexec " + kept + " \"$@\"\n" : c.cksum);
-        if (c.directory) MakeDirs(Staged("checksum.zorv"));
-        if (c.fillVolume)
-            RunProgram({"/bin/sh", "-c", "cat /dev/zero > " + Staged("filler") + " 2>/dev/null"});
-        SyslogClear();
-        EXPECT_EQ(UPDTWriteVolumeChecksum(file.c_str()), -1);
-        EXPECT_TRUE(SyslogContains(c.logged));
-        EXPECT_FALSE(SyslogContains("is written"));
-        EXPECT_EQ(Cwd(), patch_);
-    }
-}
 
 TEST_F(PostAction, MovedTarballGoesBackWhenItsChecksumLineFails) {
     Platform(true, false);
@@ -567,168 +280,7 @@ TEST_F(PostAction, PatchEntriesThatAreNoFilesAreNotStaged) {
     }
 }
 
-// ---- System-migration copy -----------------------------------------------
-
-// A patch directory of files to copy, the excluded ones, and a checksum file
-// with a line for each.
-class MigrationCopy : public PostAction {
-protected:
-    std::vector<std::string> copied_ = {"VERSION", "zImage", "zImage-1", "rd.bin", "$(touch${IFS}hacked)"};
-
-    void SetUp() override {
-        PostAction::SetUp();
-        WriteFile(patch_ + "/VERSION", "buildnumber=7321\n");
-        WriteFile(patch_ + "/zImage", std::string(70000, 'k'));
-        WriteFile(patch_ + "/zImage-1", "a name that holds another");
-        WriteFile(patch_ + "/rd.bin", std::string(90000, 'r'));
-        WriteFile(patch_ + "/$(touch${IFS}hacked)", "a name with shell syntax");
-        WriteFile(patch_ + "/indexdb.txz", "excluded");
-        MakeDirs(patch_ + "/packages");
-        std::vector<std::string> listed = copied_;
-        listed.push_back("indexdb.txz");
-        WriteChecksumFile(patch_, listed);
-    }
-    // The system partition as the appliance has it: ext4 on a block device.
-    static void SystemPartition(const std::string &device) {
-        MakeBlockDevice(device, 32 * kMiB);
-        FormatExt4(device, {{"/.zorv/patch/stale", "from an earlier copy"}});
-    }
-    // A patch file that its checksum file does not list, and the tarball.
-    void PatchWithAnOrphan() {
-        SystemPartition("/dev/sda1");
-        WriteFile(patch_ + "/orphan", "no line for me");
-        Tarball();
-    }
-    // The copy as the partition holds it, once mounted for a look.
-    static std::string Look(const std::string &device) {
-        MountDevice(device, "/mnt/look", "ext4");
-        return "/mnt/look/.zorv/patch";
-    }
-};
-
-TEST_F(MigrationCopy, PatchFilesAndTheirLinesOnTheSystemPartition) {
-    Platform(false, false);
-    SystemPartition("/dev/sda1");
-    ASSERT_EQ(UPDTSystemMigrationBackup(), 0);
-    EXPECT_TRUE(SyslogContains("successfully backup image for System Migration in path (/tmpRoot/.zorv/patch)."));
-    EXPECT_FALSE(Mounted("/tmpRoot"));
-    std::string copy = Look("/dev/sda1");
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(copy)) names.push_back(e.path().filename());
-    std::vector<std::string> expected = copied_;
-    expected.push_back("checksum.zorv");
-    std::sort(names.begin(), names.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names, expected);  // the stale file and the excluded ones are not there
-    for (const auto &name : copied_) EXPECT_EQ(ReadFile(copy + "/" + name), ReadFile(patch_ + "/" + name));
-    // Exactly one line per copied file, the same line as the patch's.
-    auto lines = Lines(ReadFile(copy + "/checksum.zorv"));
-    auto patchLines = Lines(ReadFile(patch_ + "/checksum.zorv"));
-    ASSERT_EQ(lines.size(), copied_.size());
-    for (const auto &line : lines) {
-        EXPECT_EQ(std::count(patchLines.begin(), patchLines.end(), line), 1) << line;
-        EXPECT_NE(Fields(line)[2], "indexdb.txz");
-    }
-    EXPECT_EQ(ChecksumDirVerify(copy.c_str()), 0);
-    EXPECT_FALSE(Exists(patch_ + "/hacked"));
-    EXPECT_FALSE(Exists("/hacked"));
-}
-
-TEST_F(MigrationCopy, RaidPlatformCopiesToMd0) {
-    Platform(false, false, /*raid=*/true);
-    SystemPartition("/dev/md0");
-    ASSERT_EQ(UPDTSystemMigrationBackup(), 0);
-    EXPECT_EQ(ChecksumDirVerify(Look("/dev/md0").c_str()), 0);
-}
-
-TEST_F(MigrationCopy, FailuresFailTheCopyAndUnmount) {
-    struct Case {
-        std::string name, logged;
-        bool device;
-    } cases[] = {
-        {"a file without a checksum line", "failed to get checksum, file(orphan), Error[1]", true},
-        {"no system partition", "fail to mount root partition at /tmpRoot", false},
-        {"no checksum file", "failed to get checksum, file(", true},
-        {"nothing to copy", "failed to update recover patch checksum", true},
-    };
-    Platform(false, false);
-    SystemPartition("/dev/sda1");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.name == "a file without a checksum line") WriteFile(patch_ + "/orphan", "no line for me");
-        if (c.name == "no system partition") rename("/dev/sda1", "/dev/sda1.away");
-        if (c.name == "no checksum file") {
-            rename("/dev/sda1.away", "/dev/sda1");
-            unlink((patch_ + "/orphan").c_str());
-            unlink((patch_ + "/checksum.zorv").c_str());
-        }
-        if (c.name == "nothing to copy") {
-            for (const auto &name : copied_) unlink((patch_ + "/" + name).c_str());
-            WriteFile(patch_ + "/checksum.zorv", "");
-        }
-        SyslogClear();
-        EXPECT_EQ(UPDTSystemMigrationBackup(), -1);
-        EXPECT_TRUE(SyslogContains(c.logged));
-        if (c.device) {
-            EXPECT_TRUE(SyslogContains("fail to back up image to /tmpRoot/.zorv/patch"));
-        }
-        EXPECT_FALSE(Mounted("/tmpRoot"));
-    }
-    // The copy in place before stays as it was, with no partial one beside it.
-    std::string copy = Look("/dev/sda1");
-    std::vector<std::string> left;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(copy + "/.."))
-        left.push_back(e.path().lexically_relative(copy + "/.."));
-    EXPECT_EQ(left, (std::vector<std::string>{"patch", "patch/stale"}));
-    EXPECT_EQ(ReadFile(copy + "/stale"), "from an earlier copy");
-}
-
-TEST_F(MigrationCopy, FailedCopyOnADualHeadSystemIs61) {
-    Platform(false, true);
-    PatchWithAnOrphan();
-    EXPECT_EQ(Run(Sizes(256)), 61);
-    EXPECT_TRUE(SyslogContains("Failed to backup image"));
-    EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar")));  // nothing staged after it
-    EXPECT_EQ(ReadProgress(), "C:0:      ");
-}
-
-TEST_F(MigrationCopy, FailedCopyElsewhereIsOnlyLogged) {
-    Platform(false, false);
-    PatchWithAnOrphan();
-    EXPECT_EQ(Run(Sizes(256)), 0);
-    EXPECT_TRUE(SyslogContains("fail to back up image to /tmpRoot/.zorv/patch"));
-    EXPECT_FALSE(SyslogContains("Failed to backup image"));
-    EXPECT_TRUE(Exists(Staged("ZorvUpgrade.tar")));
-}
-
-TEST_F(MigrationCopy, QuilletProductsMakeNoCopy) {
-    Platform(true, true);  // no system partition either: nothing may try it
-    Tarball();
-    EXPECT_EQ(Run(Sizes(256)), 0);
-    EXPECT_FALSE(SyslogContains("root partition"));
-    EXPECT_FALSE(SyslogContains("System Migration"));
-    EXPECT_TRUE(Exists(Staged("ZorvUpgrade.tar")));
-}
-
 // ---- The whole step ------------------------------------------------------
-
-TEST_F(MigrationCopy, PostActionCopiesStagesAndMoves) {
-    Platform(false, false);
-    SystemPartition("/dev/sda1");
-    std::string tar = Tarball();
-    WriteFile(patch_ + "/packages/A.spk", "a");
-    WriteFile(patch_ + "/zorvhdpack_img.txz", "images");
-    ASSERT_EQ(Run(Sizes(256, 1, 1, 1)), 0);
-    EXPECT_EQ(ReadProgress(), "C:100:      ");
-    EXPECT_TRUE(SyslogContains("==== Finish updater post-action ===="));
-    EXPECT_TRUE(SyslogContains("successfully backup image for System Migration"));
-    EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), tar);
-    ExpectChecksumLineFor("ZorvUpgrade.tar");
-    EXPECT_EQ(ReadFile(Staged("ZorvUpgradePackages/A.spk")), "a");
-    EXPECT_EQ(ReadFile(Staged("ZorvUpgradeIndexdb.txz")), "excluded");
-    EXPECT_EQ(ReadFile(Staged("ZorvUpgradeZorvhdpackImg.txz")), "images");
-    EXPECT_EQ(ChecksumDirVerify(Look("/dev/sda1").c_str()), 0);
-}
 
 TEST_F(PostAction, WithoutTarballNothingIsStagedButTheMovesRun) {
     Platform(true, false);

@@ -1,0 +1,194 @@
+// The volume's checksum line: the one-line "checksum.zorv" that the next
+// boot verifies the staged system tarball by, written beside the tarball
+// and synced with its directory entry.
+#include "updater.h"
+#include "updater_file.h"
+#include "updater_move.h"
+#include "vlibc_raii.h"
+
+#include <libgen.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char *kChecksumFile = "checksum.zorv";
+using File = vlibc::File;
+using updt::JoinPath;
+using updt::kPathBytes;
+
+// Back to the remembered directory on every path; only the success path
+// fails on it (later steps use absolute paths).
+class DirectoryReturn {
+public:
+    explicit DirectoryReturn(const char *dir) : dir_(dir) {}
+    ~DirectoryReturn() {
+        if (armed_ && chdir(dir_) != 0)
+            syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, dir_);
+    }
+    void Arm() { armed_ = true; }
+    bool Return() {
+        armed_ = false;
+        if (chdir(dir_) == 0) return true;
+        syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, dir_);
+        return false;
+    }
+
+private:
+    const char *dir_;
+    bool armed_ = false;
+};
+
+// The line's first word is a CRC as cksum prints it: a decimal number of
+// 32 bits. Anything else would give a line that can never be verified.
+bool StartsWithCrc(std::string_view line) {
+    std::string_view crc = line.substr(0, line.find_first_of(" \t"));
+    if (crc.empty() || crc.size() > 10 || crc.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    uint64_t value = 0;
+    for (char c : crc) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value <= UINT32_MAX;
+}
+
+// The last line that cksum prints for `base`, without its line feed; false
+// when cksum fails or prints nothing.
+bool CksumLine(const char *base, std::string &line) {
+    FILE *fp = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", base, nullptr);
+    if (fp == nullptr) {
+        syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    bool any = false;
+    while ((n = getline(&buf, &cap, fp)) > 0) {
+        line.assign(buf, static_cast<size_t>(n));
+        if (line.back() == '\n') line.pop_back();
+        any = true;
+    }
+    free(buf);
+    int status = VLIBCProcPclose(fp);
+    if (status != 0) {
+        syslog(LOG_ERR, "%s:%d cksum of %s failed, status 0x%x", __FILE_NAME__, __LINE__, base, status);
+        return false;
+    }
+    if (!any || line.empty()) {
+        syslog(LOG_ERR, "%s:%d cksum printed no line for %s", __FILE_NAME__, __LINE__, base);
+        return false;
+    }
+    if (!StartsWithCrc(line)) {
+        syslog(LOG_ERR, "%s:%d cksum printed no CRC for %s: [%s]", __FILE_NAME__, __LINE__, base, line.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The sample of the staged file. Its position (size + offset) is a signed
+// 32-bit field: an offset that would carry it past 2^31 - 1 is taken again
+// inside the range, so that the line can be verified.
+bool Sample(const char *szFile, int &position, int &sum) {
+    int offset = -1, size = 0;
+    if (ChecksumSampleGet(szFile, &offset, &sum, &size) != 0) return false;
+    if (static_cast<int64_t>(size) + offset <= INT_MAX) {
+        position = size + offset;
+        return true;
+    }
+    int64_t room = static_cast<int64_t>(INT_MAX) - size + 1;
+    int again = static_cast<int>(size + offset % room);
+    if (ChecksumSampleGet(szFile, &again, &sum, &size) != 0) return false;
+    position = size + again;
+    return true;
+}
+
+// Writes `text` as the whole file at `path`, made afresh, on disk before it
+// returns true; `shown` names it in the messages.
+bool WriteSynced(const char *path, const std::string &text, const char *shown) {
+    int fd = updt::CreateFresh(path);
+    File fp(fd >= 0 ? fdopen(fd, "w") : nullptr);
+    if (!fp) {
+        if (fd >= 0) close(fd);
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, shown);
+        return false;
+    }
+    if (fwrite(text.data(), 1, text.size(), fp.get()) != text.size()) {
+        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    if (fflush(fp.get()) != 0 || fsync(fileno(fp.get())) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to sync file %s [%m]", __FILE_NAME__, __LINE__, shown);
+        return false;
+    }
+    if (fclose(fp.release()) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to close file %s [%m]", __FILE_NAME__, __LINE__, shown);
+        return false;
+    }
+    return true;
+}
+
+// Runs in the tarball's directory `dir`: the tarball and the checksum file
+// are named from there, since a relative `szFile` (a relative volume) names
+// them from the directory the run came from.
+bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
+    if (VLIBCFileExist(base) == 0) {
+        syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, szFile);
+        return false;
+    }
+    std::string line;
+    if (!CksumLine(base, line)) return false;
+    int position = 0, sum = 0;
+    if (!Sample(base, position, sum)) {
+        syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__, szFile);
+        return false;
+    }
+    char path[kPathBytes];
+    if (!JoinPath(path, dir, kChecksumFile)) {
+        syslog(LOG_ERR, "%s:%d Failed to open file %s/%s", __FILE_NAME__, __LINE__, dir, kChecksumFile);
+        return false;
+    }
+    line += " " + std::to_string(position) + " " + std::to_string(sum) + "\n";
+    if (!WriteSynced(kChecksumFile, line, path)) return false;
+    // The directory entry of a new file is on disk only once its directory
+    // is. A failure is only logged: the line itself is written and synced.
+    updt::SyncDirectory(".");
+    return true;
+}
+
+}  // namespace
+
+extern "C" int UPDTWriteVolumeChecksum(const char *szFile) {
+    if (szFile == nullptr) return -1;
+    vlibc::HeapPtr<char> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    vlibc::HeapPtr<char> dirCopy(strdup(szFile)), baseCopy(strdup(szFile));
+    if (!dirCopy || !baseCopy) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    char dir[256], base[256];
+    if (snprintf(dir, sizeof(dir), "%s", dirname(dirCopy.get())) >= static_cast<int>(sizeof(dir)) ||
+        snprintf(base, sizeof(base), "%s", basename(baseCopy.get())) >= static_cast<int>(sizeof(base))) {
+        syslog(LOG_ERR, "%s:%d the path %s is too long", __FILE_NAME__, __LINE__, szFile);
+        return -1;
+    }
+    DirectoryReturn back(cwd.get());
+    if (chdir(dir) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    back.Arm();
+    if (!WriteChecksumLine(szFile, dir, base)) return -1;
+    if (!back.Return()) return -1;
+    syslog(LOG_ERR, "%s:%d checksum of %s is written", __FILE_NAME__, __LINE__, szFile);
+    return 0;
+}
