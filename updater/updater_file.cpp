@@ -105,15 +105,15 @@ int OpenOwnDirectory(const char *szPath, int at, int flags) {
     return fd.release();
 }
 
-bool WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::string_view> parts, mode_t mode,
-                     Put put) {
+OwnFile WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::string_view> parts, mode_t mode,
+                        Put put) {
     const std::string made = put == Put::kAtTheName ? szName : std::string(szName) + ".new";
-    if (unlinkat(dir, made.c_str(), 0) != 0 && errno != ENOENT) return false;
+    if (unlinkat(dir, made.c_str(), 0) != 0 && errno != ENOENT) return OwnFile::kNotMade;
     // Made where no link is followed and nothing that stood there is opened.
     vlibc::Descriptor fd(
         openat(dir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd.ok()) return false;
-    bool ok = fchmod(fd.get(), mode) == 0;
+    if (!fd.ok() || fchmod(fd.get(), mode) != 0) return OwnFile::kNotMade;
+    bool ok = true;
     for (std::string_view part : parts) ok = ok && WriteFull(fd.get(), part.data(), part.size());
     ok = ok && fsync(fd.get()) == 0;
     ok = close(fd.release()) == 0 && ok;
@@ -122,10 +122,10 @@ bool WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::str
         int e = errno;
         unlinkat(dir, made.c_str(), 0);
         errno = e;
-        return false;
+        return OwnFile::kNotWritten;
     }
     // A file system that keeps nothing to sync for a directory answers EINVAL.
-    return fsync(dir) == 0 || errno == EINVAL;
+    return fsync(dir) == 0 || errno == EINVAL ? OwnFile::kMade : OwnFile::kNotWritten;
 }
 
 bool KeepOwnFile(const char *szPath) {

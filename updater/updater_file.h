@@ -39,18 +39,6 @@ enum class OwnFile { kMade, kNotMade, kNotWritten };
 // take the name (a directory there), kNotWritten when `content` could not be
 // written; the name is then as it was.
 OwnFile WriteOwnFile(const char *szPath, std::string_view content, struct stat *pMade = nullptr);
-// An empty file made as by WriteOwnFile. False, logged, on failure.
-bool ReplaceWithOwnFile(const char *szPath);
-// The run's own regular file of one name, that no one else may write.
-bool IsOwnFile(const struct stat &st);
-// A directory of the run's own that no one else may write into: nobody
-// else can swap, add or remove what it holds.
-bool IsOwnDirectory(const struct stat &st);
-// Opens `szPath` (from the directory `at`) as a directory of the run's own,
-// never following a link; -1 (errno EPERM for a directory that is not the
-// run's own) otherwise. `flags` adds to O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
-// O_CLOEXEC among them for a descriptor that no program run may keep.
-int OpenOwnDirectory(const char *szPath, int at = AT_FDCWD, int flags = O_CLOEXEC);
 // How WriteSyncedFile puts its file at the name.
 enum class Put {
     // Made at the name itself once whatever stood there is gone: for a file
@@ -64,10 +52,23 @@ enum class Put {
 // A new file `szName` in the directory `dir`, of mode `mode` whatever the
 // umask, holding `parts` one after another, on disk, put at the name as
 // `put` says, and then the directory synced. Whatever stood at the name but
-// a directory is replaced, never followed or opened. Not logged: false with
-// errno.
-bool WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::string_view> parts, mode_t mode,
+// a directory is replaced, never followed or opened. Not logged: kNotMade
+// when the file could not be made, kNotWritten when it could not be written
+// whole, synced or put at the name, or its directory synced; errno tells.
+OwnFile WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::string_view> parts, mode_t mode,
                      Put put);
+// An empty file made as by WriteOwnFile. False, logged, on failure.
+bool ReplaceWithOwnFile(const char *szPath);
+// The run's own regular file of one name, that no one else may write.
+bool IsOwnFile(const struct stat &st);
+// A directory of the run's own that no one else may write into: nobody
+// else can swap, add or remove what it holds.
+bool IsOwnDirectory(const struct stat &st);
+// Opens `szPath` (from the directory `at`) as a directory of the run's own,
+// never following a link; -1 (errno EPERM for a directory that is not the
+// run's own) otherwise. `flags` adds to O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+// O_CLOEXEC among them for a descriptor that no program run may keep.
+int OpenOwnDirectory(const char *szPath, int at = AT_FDCWD, int flags = O_CLOEXEC);
 // Such a file at the name is kept for a rewrite, and a directory left for
 // the writer to refuse; anything else there is replaced as by
 // ReplaceWithOwnFile.

@@ -119,7 +119,8 @@ bool updt_mtd::WriteCompleteMark(const char *szFn, const FIS_ENTRY *rgFis, int c
     Fd dir(OpenOwnBackupDir());
     const std::string_view headBytes(reinterpret_cast<const char *>(&head), sizeof(head)),
         entries(reinterpret_cast<const char *>(rgFis), static_cast<size_t>(count) * sizeof(FIS_ENTRY));
-    if (dir.ok() && updt::WriteSyncedFile(dir.get(), kCompleteMark, {headBytes, entries}, 0644, updt::Put::kAtTheName))
+    if (dir.ok() && updt::WriteSyncedFile(dir.get(), kCompleteMark, {headBytes, entries}, 0644, updt::Put::kAtTheName) ==
+                        updt::OwnFile::kMade)
         return true;
     syslog(LOG_ERR, "%s(%d): fail to mark [%s] complete: %m", szFn, __LINE__, BackupDir().c_str());
     return false;

@@ -209,7 +209,8 @@ bool WriteRecord(const UPDT_KEPT_RECORD &rec) {
     RecordPlace place;
     Fd dir(OpenRecordDir(place, true));
     const std::string_view bytes(reinterpret_cast<const char *>(&rec), sizeof(rec));
-    if (dir.ok() && updt::WriteSyncedFile(dir.get(), kRecordName, {bytes}, 0600, updt::Put::kByRename)) return true;
+    if (dir.ok() && updt::WriteSyncedFile(dir.get(), kRecordName, {bytes}, 0600, updt::Put::kByRename) == updt::OwnFile::kMade)
+        return true;
     syslog(LOG_ERR, "%s:%d fail to write [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
     return false;
 }

@@ -7,6 +7,8 @@
 #include "updater_checksum_lines.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
+#include "updater_move.h"
+#include "updater_system_partition.h"
 #include "vlibc_raii.h"
 
 #include <errno.h>
@@ -83,6 +85,10 @@ namespace {
 
 using updt::PathField;
 using updt::ReadChecksumLines;
+using updt::ExchangeDirs;
+using updt::Placed;
+using updt::Swap;
+using updt::PutDirInPlace;
 
 // Appends to the collected file the lines whose path field is exactly
 // `name`. 0, or grep's status for the same outcome: 1 no line, 2 trouble.
@@ -129,16 +135,6 @@ bool RenameDir(const char *from, const char *to) {
     return false;
 }
 
-enum class Swap { kDone, kUnsupported, kFailed };
-
-// Both names swapped in one step, where the file system and the kernel can.
-Swap ExchangeDirs(const char *a, const char *b) {
-    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return Swap::kDone;
-    if (errno == EINVAL || errno == ENOSYS) return Swap::kUnsupported;
-    syslog(LOG_ERR, "%s:%d fail to exchange %s and %s [%m]", __FILE_NAME__, __LINE__, a, b);
-    return Swap::kFailed;
-}
-
 bool RemoveDir(const char *path) {
     if (!DirPresent(path) || VLIBCProcExec("/bin/rm", "-rf", path, nullptr, nullptr) == 0) return true;
     syslog(LOG_ERR, "%s:%d remove %s fail", __FILE_NAME__, __LINE__, path);
@@ -171,12 +167,12 @@ bool InstallBuiltCopy() {
     bool ok = false;
     if (!DirPresent(kMigrationDir)) {
         ok = RenameDir(kMigrationBuild, kMigrationDir);
-    } else if (Swap swap = ExchangeDirs(kMigrationBuild, kMigrationDir); swap == Swap::kDone) {
+    } else if (Placed placed = PutDirInPlace(kMigrationBuild, kMigrationDir, kMigrationPrevious);
+               placed == Placed::kExchanged) {
         ok = RenameDir(kMigrationBuild, kMigrationPrevious);
         if (!ok) ExchangeDirs(kMigrationBuild, kMigrationDir);
-    } else if (swap == Swap::kUnsupported && RenameDir(kMigrationDir, kMigrationPrevious)) {
-        ok = RenameDir(kMigrationBuild, kMigrationDir);
-        if (!ok) RenameDir(kMigrationPrevious, kMigrationDir);
+    } else {
+        ok = placed == Placed::kRenamed;
     }
     return SyncSystemPartition() && ok;
 }
@@ -188,11 +184,8 @@ bool PutPreviousCopyBack() {
     bool ok = false;
     if (!DirPresent(kMigrationPrevious)) {
         ok = !DirPresent(kMigrationDir) || RenameDir(kMigrationDir, kMigrationBuild);
-    } else if (Swap swap = ExchangeDirs(kMigrationPrevious, kMigrationDir); swap == Swap::kDone) {
-        ok = true;
-    } else if (swap == Swap::kUnsupported && RenameDir(kMigrationDir, kMigrationBuild)) {
-        ok = RenameDir(kMigrationPrevious, kMigrationDir);
-        if (!ok) RenameDir(kMigrationBuild, kMigrationDir);
+    } else {
+        ok = PutDirInPlace(kMigrationPrevious, kMigrationDir, kMigrationBuild) != Placed::kFailed;
     }
     if (!SyncSystemPartition() || !ok) return false;
     return RemoveDir(kMigrationBuild) && RemoveDir(kMigrationPrevious);
@@ -258,15 +251,8 @@ bool PutKeptCopyBack() {
 // unmounted again on every path.
 template <typename Step>
 bool OnSystemPartition(Step step) {
-    char device[32] = {};
-    ZORVDiskSysDevicePathGet(device, sizeof(device));
-    bool ok = false;
-    if (UPDTMountRoot(device) != 0)
-        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
-    else
-        ok = step();
-    UPDTUmount(UPDT_ROOT_MOUNT);
-    return ok;
+    updt::SystemPartitionMount root(updt::SystemPartitionMount::Unmount::kAlways);
+    return root.ok() && step();
 }
 
 // The copy itself, with "/tmpRoot" mounted: built in its own directory, which

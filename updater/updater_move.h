@@ -4,6 +4,7 @@
 // shared volume durable without waiting for the data of other writers.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace updt {
@@ -33,6 +34,24 @@ bool MoveWhole(const char *szSource, const char *szTarget);
 // the name is free, even if the remainder could not be removed; false,
 // logged, when the name is still taken.
 bool RemoveWhole(const char *szPath);
+
+// What an exchange of two directories did.
+enum class Swap { kDone, kUnsupported, kFailed };
+// The two names swapped in one step, where the kernel and the file system
+// can: kUnsupported (not logged) where they cannot, kFailed, logged, when
+// the exchange failed.
+Swap ExchangeDirs(const char *szA, const char *szB);
+
+// What PutDirInPlace did with what stood at the name.
+enum class Placed { kExchanged, kRenamed, kFailed };
+// The directory `szFrom` takes the taken name `szTo`, so that a directory is
+// at that name at every instant where the file system allows: in one
+// exchange, after which what stood at `szTo` has `szFrom`'s name
+// (kExchanged); elsewhere by two renames, what stood at `szTo` first going
+// to `szAside`, which `freeAside` (when given) frees before, and coming back
+// when the second rename fails (kRenamed). kFailed, logged, on failure.
+Placed PutDirInPlace(const char *szFrom, const char *szTo, const char *szAside,
+                     const std::function<bool()> &freeAside = {});
 
 // Removes what a move to or from `szPath`, or a removal of it, left beside
 // it when a run was killed in it. False, logged, when some of it stays.

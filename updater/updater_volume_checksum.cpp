@@ -108,31 +108,6 @@ bool Sample(const char *szFile, int &position, int &sum) {
     return true;
 }
 
-// Writes `text` as the whole file at `path`, made afresh, on disk before it
-// returns true; `shown` names it in the messages.
-bool WriteSynced(const char *path, const std::string &text, const char *shown) {
-    int fd = updt::CreateFresh(path);
-    File fp(fd >= 0 ? fdopen(fd, "w") : nullptr);
-    if (!fp) {
-        if (fd >= 0) close(fd);
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, shown);
-        return false;
-    }
-    if (fwrite(text.data(), 1, text.size(), fp.get()) != text.size()) {
-        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
-        return false;
-    }
-    if (fflush(fp.get()) != 0 || fsync(fileno(fp.get())) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to sync file %s [%m]", __FILE_NAME__, __LINE__, shown);
-        return false;
-    }
-    if (fclose(fp.release()) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to close file %s [%m]", __FILE_NAME__, __LINE__, shown);
-        return false;
-    }
-    return true;
-}
-
 // Runs in the tarball's directory `dir`: the tarball and the checksum file
 // are named from there, since a relative `szFile` (a relative volume) names
 // them from the directory the run came from.
@@ -154,10 +129,20 @@ bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
         return false;
     }
     line += " " + std::to_string(position) + " " + std::to_string(sum) + "\n";
-    if (!WriteSynced(kChecksumFile, line, path)) return false;
-    // The directory entry of a new file is on disk only once its directory
-    // is. A failure is only logged: the line itself is written and synced.
-    updt::SyncDirectory(".");
+    // Made afresh, the directory synced with it: no link planted at its
+    // name is followed.
+    vlibc::Descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const updt::OwnFile made = here.ok() ? updt::WriteSyncedFile(here.get(), kChecksumFile, {line}, 0644,
+                                                                 updt::Put::kAtTheName)
+                                         : updt::OwnFile::kNotMade;
+    if (made == updt::OwnFile::kNotMade) {
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, path);
+        return false;
+    }
+    if (made == updt::OwnFile::kNotWritten) {
+        syslog(LOG_ERR, "%s:%d Failed to sync file %s [%m]", __FILE_NAME__, __LINE__, path);
+        return false;
+    }
     return true;
 }
 
