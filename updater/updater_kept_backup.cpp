@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "updater_file.h"
+#include "updater_mtd.h"
 #include "vlibc_raii.h"
 
 namespace {
@@ -331,7 +332,7 @@ bool Decide() {
             syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
             return false;
         }
-        holds = FlashMarkHolds(rec.ullToken, fis.data(), static_cast<int>(fis.size()));
+        holds = updt_mtd::FlashMarkHolds(rec.ullToken, fis.data(), static_cast<int>(fis.size()));
     }
     if (holds && (rec.ulParts & kBootFiles) != 0) holds = BootMarkHolds(rec.ullToken, rec.szBootVolume);
     if (!holds) {
