@@ -347,7 +347,7 @@ extern "C" void ZORVBootReleaseBackup(int blKeep) {
     if (RemoveSavedCopy(kCompleteMark) && BackupDirPath(dir, BackupVolume(), kBackupName)) updt::SyncDirectory(dir);
 }
 
-bool updt_kept::BootMarkHolds(uint64_t token, const char *szVolume) {
+bool updt_boot::BootMarkHolds(uint64_t token, const char *szVolume) {
     std::string rows;
     const char *name = MarkedBackup(szVolume, token, rows);
     bool holds = name != nullptr;

@@ -1,10 +1,12 @@
 // Shared by the eMMC boot files' units, the install, verification and
 // restore (updater_emmc.cpp) and the backup (updater_boot_file_backup.cpp):
 // the fixed buffer that holds a path or a command line, the commands run on
-// the boot files, their paths in the boot partition and in the backup.
+// the boot files, their paths in the boot partition and in the backup; and
+// the check of the backup's mark, for the record of kept backups.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <syslog.h>
 
 #include "updater.h"
@@ -41,5 +43,10 @@ bool ImageHasOwnName(const UPDT_PART_PATCH &row);
 // Where the backup that the run keeps or makes holds the saved copy of
 // szName; while the run builds one beside a kept one, the one it builds.
 bool SavedPath(Buffer &path, const char *szName);
+
+// The mark in a backup directory of `szVolume` is the updater's own, holds
+// `token` and lists every mandatory boot file, whose saved copies are there;
+// the record of kept backups checks it.
+bool BootMarkHolds(uint64_t token, const char *szVolume);
 
 }  // namespace updt_boot
