@@ -128,7 +128,7 @@ bool updt_mtd::WriteCompleteMark(const char *szFn, const FIS_ENTRY *rgFis, int c
 
 bool updt_mtd::KeptBackup() { return gblKept; }
 
-bool updt_kept::FlashMarkHolds(uint64_t token, const FIS_ENTRY *rgFis, int count) {
+bool updt_mtd::FlashMarkHolds(uint64_t token, const FIS_ENTRY *rgFis, int count) {
     std::vector<FIS_ENTRY> saved;
     uint64_t marked = 0;
     if (!updt_mtd::ReadCompleteBackup(saved, marked)) return false;
@@ -152,7 +152,7 @@ extern "C" FIS_ENTRY *UPDTKeepCompleteBackup(const FIS_ENTRY *rgFis, int count, 
     // Only what the flash stage decided to keep, and only while the mark
     // still matches the flash as the stage read it.
     if (rgFis == nullptr || pCount == nullptr || !updt_kept::Keeps(updt_kept::kFlash) ||
-        !updt_kept::FlashMarkHolds(updt_kept::Token(), rgFis, count) ||
+        !updt_mtd::FlashMarkHolds(updt_kept::Token(), rgFis, count) ||
         !updt_mtd::ReadCompleteBackup(saved, token))
         return nullptr;
     auto *copy = static_cast<FIS_ENTRY *>(malloc(saved.size() * sizeof(FIS_ENTRY)));

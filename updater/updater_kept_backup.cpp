@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "updater_boot_files.h"
 #include "updater_file.h"
 #include "updater_mtd.h"
 #include "updater_system_partition.h"
@@ -303,9 +304,9 @@ bool Decide() {
             syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
             return false;
         }
-        holds = FlashMarkHolds(rec.ullToken, fis.data(), static_cast<int>(fis.size()));
+        holds = updt_mtd::FlashMarkHolds(rec.ullToken, fis.data(), static_cast<int>(fis.size()));
     }
-    if (holds && (rec.ulParts & kBootFiles) != 0) holds = BootMarkHolds(rec.ullToken, rec.szBootVolume);
+    if (holds && (rec.ulParts & kBootFiles) != 0) holds = updt_boot::BootMarkHolds(rec.ullToken, rec.szBootVolume);
     if (!holds) {
         syslog(LOG_ERR, "%s:%d the backups that an earlier run left are not whole: they are made afresh", __FILE_NAME__,
                __LINE__);

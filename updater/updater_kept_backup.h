@@ -92,14 +92,6 @@ bool HoldsPreviousCopy(bool &none);
 // Whether the directory at `szPath` (never followed) is the recorded copy.
 bool IsPreviousCopy(const char *szPath);
 
-// Checks of the marks, by their owners: the mark in "b@ckup" is the
-// updater's own, beside every image it lists whole, holds `token` and lists
-// the partitions of the flash's directory rgFis; a mark in the backup
-// directory of `szVolume` is the updater's own, holds `token` and lists
-// every mandatory boot file, whose saved copies are there.
-bool FlashMarkHolds(uint64_t token, const FIS_ENTRY *rgFis, int count);
-bool BootMarkHolds(uint64_t token, const char *szVolume);
-
 // The token as a mark writes it.
 std::string TokenText(uint64_t token);
 

@@ -1,7 +1,8 @@
 // Shared by the MTD flash stage's units and the fixed-table layout:
 // descriptors closed on every path, FIS names as the flash holds them (16
 // bytes that need not end in NUL), the chunked comparison of a file with the
-// start of a device, and the backup directory with the programs run on it.
+// start of a device, and the backup directory with the programs run on it;
+// and the check of the backup's mark, for the record of kept backups.
 #pragma once
 
 #include <fcntl.h>
@@ -113,5 +114,9 @@ bool WriteCompleteMark(const char *szFunction, const FIS_ENTRY *rgFis, int count
 // This run serves from a complete backup that an earlier run left
 // (UPDTKeepCompleteBackup), until it is released.
 bool KeptBackup();
+// The mark in "b@ckup" is the updater's own, beside every image it lists
+// whole, holds `token` and lists the partitions of the flash's directory
+// rgFis; the record of kept backups checks it too.
+bool FlashMarkHolds(uint64_t token, const FIS_ENTRY *rgFis, int count);
 
 }  // namespace updt_mtd

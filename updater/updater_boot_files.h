@@ -1,0 +1,52 @@
+// Shared by the eMMC boot files' units, the install, verification and
+// restore (updater_emmc.cpp) and the backup (updater_boot_file_backup.cpp):
+// the fixed buffer that holds a path or a command line, the commands run on
+// the boot files, their paths in the boot partition and in the backup; and
+// the check of the backup's mark, for the record of kept backups.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <syslog.h>
+
+#include "updater.h"
+#include "updater_command.h"
+
+namespace updt_boot {
+
+inline constexpr const char *kChecksumFile = "checksum.zorv";
+inline constexpr size_t kBufBytes = 4096;
+
+using Buffer = char[kBufBytes];
+
+// "format" with its paths quoted; a command line that does not fit is not run.
+template <typename... Paths>
+bool FormatCommand(Buffer &cmd, const char *format, Paths... paths) {
+    if (updt::FormatCommand(cmd, format, paths...)) return true;
+    syslog(LOG_ERR, "%s:%d the command [%s] does not fit its buffer", __FILE_NAME__, __LINE__, format);
+    return false;
+}
+
+// A command succeeds only when its shell exits normally with 0.
+bool Run(const char *szCmd);
+
+// format with a, b and c into path; false when it does not fit.
+bool FormatPath(Buffer &path, const char *format, const char *a, const char *b, const char *c = "");
+
+// szName in the boot partition mounted on UPDT_BOOT_MOUNT.
+bool BootPath(Buffer &path, const char *szName);
+
+// The install writes a row's image under its own name: apart from the
+// ramdisk ("rd.bin" beside "rd.gz") that is the partition name.
+bool ImageHasOwnName(const UPDT_PART_PATCH &row);
+
+// Where the backup that the run keeps or makes holds the saved copy of
+// szName; while the run builds one beside a kept one, the one it builds.
+bool SavedPath(Buffer &path, const char *szName);
+
+// The mark in a backup directory of `szVolume` is the updater's own, holds
+// `token` and lists every mandatory boot file, whose saved copies are there;
+// the record of kept backups checks it.
+bool BootMarkHolds(uint64_t token, const char *szVolume);
+
+}  // namespace updt_boot
