@@ -114,7 +114,7 @@ bool MakeOwnBackupDir(const char *szDir, Buffer &cmd) {
     if (lstat(szDir, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szDir) != 0) return false;
     if (!FormatCommand(cmd, "/bin/mkdir -p %s", szDir) || !Run(cmd)) return false;
     // mkdir -p accepts a link to a directory made at the name since.
-    if (lstat(szDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
+    if (lstat(szDir, &st) == 0 && updt::IsOwnDirectory(st)) return true;
     syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, szDir);
     return false;
 }
@@ -127,7 +127,7 @@ bool ReadCompleteMarkIn(const char *szDir, std::string &rows, uint64_t &token) {
     if (!FormatPath(path, "%s/%s", szDir, kCompleteMark)) return false;
     vlibc::Descriptor fd(updt::OpenRegular(path, false));
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1) return false;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st)) return false;
     std::string text;
     char buf[1024];
     ssize_t n;
@@ -150,14 +150,13 @@ bool MarkLists(const std::string &rows, const char *szPart) {
 // entry in szDir synced: only then may a retry after a kill take it for the
 // files as they were before, and only once the record lists it.
 bool WriteCompleteMark(const char *szDir, const std::string &rows) {
-    Buffer path;
-    if (!SavedPath(path, kCompleteMark)) return false;
-    const std::string text = "#" + updt_kept::TokenText(updt_kept::Token()) + "\n" + rows;
-    vlibc::Descriptor fd(updt::CreateFresh(path));
-    bool ok = fd.ok() && updt::WriteFull(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
-    fd.reset();
-    if (!ok) syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, szDir);
-    return ok && updt::SyncDirectory(szDir);
+    const std::string head = "#" + updt_kept::TokenText(updt_kept::Token()) + "\n";
+    vlibc::Descriptor dir(updt::OpenOwnDirectory(szDir));
+    if (dir.ok() && updt::WriteSyncedFile(dir.get(), kCompleteMark, {head, rows}, 0644, updt::Put::kAtTheName) ==
+                        updt::OwnFile::kMade)
+        return true;
+    syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, szDir);
+    return false;
 }
 
 // rm never follows a link it meets.
@@ -195,11 +194,9 @@ bool IntoPlace(const char *szVolume, const char *name) {
     bool ok;
     if (lstat(to, &st) != 0)
         ok = errno == ENOENT && rename(from, to) == 0;
-    else if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0)
-        ok = true;
     else
-        ok = (errno == EINVAL || errno == ENOSYS) && RemoveBackupDir(szVolume, asideName) && rename(to, aside) == 0 &&
-             rename(from, to) == 0;
+        ok = updt::PutDirInPlace(from, to, aside, [&] { return RemoveBackupDir(szVolume, asideName); }) !=
+             updt::Placed::kFailed;
     if (!ok) syslog(LOG_ERR, "%s:%d fail to put %s in place of %s: %m", __FILE_NAME__, __LINE__, from, to);
     return ok && updt::SyncDirectory(szVolume);
 }

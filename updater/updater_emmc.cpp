@@ -21,6 +21,7 @@
 #include "updater.h"
 #include "updater_boot_files.h"
 #include "updater_file.h"
+#include "updater_move.h"
 #include "vlibc_raii.h"
 
 const UPDT_PART_PATCH rgBootPartPatch[3] = {
@@ -249,12 +250,7 @@ void ClearTheWay(RestoreItem *items, int n) {
 // the restore's removals and renames, what the install wrote into a file
 // that the restore keeps because it holds the saved bytes again, which no
 // sync of the restore's own files would.
-bool SyncBootPartition() {
-    vlibc::Descriptor fd(open(UPDT_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.ok() && syncfs(fd.get()) == 0) return true;
-    syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT);
-    return false;
-}
+bool SyncBootPartition() { return updt::SyncFileSystem(UPDT_BOOT_MOUNT); }
 
 }  // namespace
 

@@ -142,12 +142,7 @@ bool RemoveDir(const char *path) {
 }
 
 // The copy's files and names on disk before one copy replaces another.
-bool SyncSystemPartition() {
-    vlibc::Descriptor fd(open(UPDT_ROOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.ok() && syncfs(fd.get()) == 0) return true;
-    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT);
-    return false;
-}
+bool SyncSystemPartition() { return updt::SyncFileSystem(UPDT_ROOT_MOUNT); }
 
 // What an interrupted run left beside the copy: a copy set aside by a swap
 // of two renames goes back when nothing took its place; a previous copy

@@ -205,6 +205,13 @@ bool SyncDirectory(const std::string &dir) {
     return false;
 }
 
+bool SyncFileSystem(const char *szMount) {
+    vlibc::Descriptor fd(open(szMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.ok() && syncfs(fd.get()) == 0) return true;
+    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, szMount);
+    return false;
+}
+
 bool SyncTree(const char *szPath) {
     vlibc::Descriptor fd(OpenFileOrDirectory(AT_FDCWD, szPath));
     if (fd.ok() && SyncOpenTree(fd.get())) return true;

@@ -13,6 +13,11 @@ namespace updt {
 // there holds across a power cut. False, logged, on failure.
 bool SyncDirectory(const std::string &dir);
 
+// The whole file system mounted on `szMount` on disk: only for one that
+// the run alone writes, where it waits for no one else's data. False,
+// logged, on failure.
+bool SyncFileSystem(const char *szMount);
+
 // The regular file or directory at `szPath` (a link there is not followed)
 // on disk with all it holds: each regular file and directory of it, a
 // directory after what it holds. Only these are synced, not the rest of

@@ -320,6 +320,16 @@ TEST_F(EmmcFiles, BackupDirectoryPlantedAtItsNameIsNeverFollowed) {
     EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
     EXPECT_TRUE(SyslogContains("[/volume1/zorvb@ckup] is not a directory of the updater's own"));
     EXPECT_TRUE(std::filesystem::is_empty(kBackup));
+
+    // Nor is root's own directory when every user may write into it.
+    ASSERT_EQ(chown(kBackup, 0, 0), 0);
+    ASSERT_EQ(chmod(kBackup, 0777), 0);
+    memcpy(rows, rgBootPartPatch, sizeof(rows));
+    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+    SyslogClear();
+    EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
+    EXPECT_TRUE(SyslogContains("[/volume1/zorvb@ckup] is not a directory of the updater's own"));
+    EXPECT_TRUE(std::filesystem::is_empty(kBackup));
 }
 
 TEST_F(EmmcFiles, BackupOfAMandatoryFileThatCannotBeSavedFails) {
