@@ -166,7 +166,7 @@ bool CopyBack(const char *szName) {
     if (!from.ok() || fstat(from.get(), &st) != 0) return false;
     vlibc::Descriptor to(updt::CreateFresh(temp));
     bool ok = to.ok() && fchmod(to.get(), st.st_mode & 0777) == 0 && CopyBytes(from.get(), to.get()) &&
-              fsync(to.get()) == 0;
+              updt::SyncOpen(to.get());
     if (to.ok()) to.reset();
     if (ok && rename(temp, target) == 0) return true;
     syslog(LOG_ERR, "%s:%d fail to copy [%s] back as [%s]: %m", __FILE_NAME__, __LINE__, saved, target);

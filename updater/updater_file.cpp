@@ -112,20 +112,25 @@ OwnFile WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::
     // Made where no link is followed and nothing that stood there is opened.
     vlibc::Descriptor fd(
         openat(dir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd.ok() || fchmod(fd.get(), mode) != 0) return OwnFile::kNotMade;
-    bool ok = true;
-    for (std::string_view part : parts) ok = ok && WriteFull(fd.get(), part.data(), part.size());
-    ok = ok && fsync(fd.get()) == 0;
-    ok = close(fd.release()) == 0 && ok;
-    if (ok && put == Put::kByRename) ok = renameat(dir, made.c_str(), dir, szName) == 0;
-    if (!ok) {
+    if (!fd.ok()) return OwnFile::kNotMade;
+    auto undo = [&](OwnFile result) {
         int e = errno;
         unlinkat(dir, made.c_str(), 0);
         errno = e;
-        return OwnFile::kNotWritten;
-    }
-    // A file system that keeps nothing to sync for a directory answers EINVAL.
-    return fsync(dir) == 0 || errno == EINVAL ? OwnFile::kMade : OwnFile::kNotWritten;
+        return result;
+    };
+    if (fchmod(fd.get(), mode) != 0) return undo(OwnFile::kNotMade);
+    bool ok = true;
+    for (std::string_view part : parts) ok = ok && WriteFull(fd.get(), part.data(), part.size());
+    ok = ok && SyncOpen(fd.get());
+    ok = close(fd.release()) == 0 && ok;
+    if (ok && put == Put::kByRename) ok = renameat(dir, made.c_str(), dir, szName) == 0;
+    if (!ok) return undo(OwnFile::kNotWritten);
+    if (SyncOpen(dir)) return OwnFile::kMade;
+    // A file at its name that may not be there after a power cut is no
+    // file to vouch for anything; a replacement by rename stays, as the old
+    // file is gone from the name already.
+    return put == Put::kAtTheName ? undo(OwnFile::kNotWritten) : OwnFile::kNotWritten;
 }
 
 bool KeepOwnFile(const char *szPath) {
@@ -133,6 +138,8 @@ bool KeepOwnFile(const char *szPath) {
     if (lstat(szPath, &st) == 0 && (S_ISDIR(st.st_mode) || IsOwnFile(st))) return true;
     return ReplaceWithOwnFile(szPath);
 }
+
+bool SyncOpen(int fd) { return fsync(fd) == 0; }
 
 bool WriteFull(int fd, const void *pData, size_t cb) {
     const char *p = static_cast<const char *>(pData);

@@ -73,6 +73,9 @@ int OpenOwnDirectory(const char *szPath, int at = AT_FDCWD, int flags = O_CLOEXE
 // the writer to refuse; anything else there is replaced as by
 // ReplaceWithOwnFile.
 bool KeepOwnFile(const char *szPath);
+// What the descriptor names on disk: a file's data, a directory's entries.
+// Not logged: false with errno.
+bool SyncOpen(int fd);
 // Writes all `cb` bytes, going on after an interrupted write; false on an
 // error or when no room is left.
 bool WriteFull(int fd, const void *pData, size_t cb);

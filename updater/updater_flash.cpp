@@ -273,12 +273,12 @@ extern "C" int UPDTMtdUpdate(UPDT_RUN_STATE *pRun) {
         return 18;
     }
     // Kept in the run state, which frees it.
-    pRun->pFisEntries = static_cast<FIS_ENTRY *>(malloc(fis.size() * sizeof(FIS_ENTRY) + 1));
+    pRun->pFisEntries = static_cast<FIS_ENTRY *>(malloc(fis.size() * sizeof(FIS_ENTRY)));
     if (pRun->pFisEntries == nullptr) {
         syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", __FILE_NAME__, __LINE__, errno, strerror(errno));
         return 21;
     }
-    if (count > 0) memcpy(pRun->pFisEntries, fis.data(), fis.size() * sizeof(FIS_ENTRY));
+    memcpy(pRun->pFisEntries, fis.data(), fis.size() * sizeof(FIS_ENTRY));
     pRun->iFisCount = count;
     syslog(LOG_ERR, "%s:%d number of partitions = [%d]", __FILE_NAME__, __LINE__, count);
     for (int i = 0; i < count; ++i) {

@@ -30,7 +30,7 @@ constexpr size_t kCompareChunk = 0x4000;
 
 bool SyncPath(const std::string &path, int flags) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-    return fd.ok() && fsync(fd.get()) == 0;
+    return fd.ok() && updt::SyncOpen(fd.get());
 }
 
 // The saved image must be the whole partition, byte for byte, and on disk

@@ -183,6 +183,6 @@ extern "C" void UPDTReleaseFlashBackup(void) {
                    kCompleteMark);
         return;
     }
-    if (fsync(dir.get()) != 0)
+    if (!updt::SyncOpen(dir.get()))
         syslog(LOG_ERR, "%s:%d fail to sync [%s]: %m", __FILE_NAME__, __LINE__, updt_mtd::BackupDir().c_str());
 }

@@ -219,10 +219,11 @@ int updt_mtd::ReadFisDirectory(std::vector<FIS_ENTRY> &entries) {
     entries.clear();
     int size = 0;
     const int count = ZORVMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &size);
-    if (count < 0 || size != count * static_cast<int>(sizeof(FIS_ENTRY))) return -1;
+    // An erased directory lists nothing: the flash cannot be planned from it.
+    if (count <= 0 || size != count * static_cast<int>(sizeof(FIS_ENTRY))) return -1;
     entries.resize(static_cast<size_t>(count));
     // A directory that changed between the two calls is not read.
-    if (count > 0 && ZORVMTDGetPartitionInfo(gszDevMtdPartition, entries.data(), size, &size) != count) {
+    if (ZORVMTDGetPartitionInfo(gszDevMtdPartition, entries.data(), size, &size) != count) {
         entries.clear();
         return -1;
     }

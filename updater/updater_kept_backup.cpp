@@ -230,7 +230,7 @@ bool RemoveRecord() {
         syslog(LOG_ERR, "%s:%d fail to remove [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
         return false;
     }
-    if (fsync(dir.get()) == 0) return true;
+    if (updt::SyncOpen(dir.get())) return true;
     syslog(LOG_ERR, "%s:%d fail to sync [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_DIR);
     return false;
 }
@@ -300,7 +300,7 @@ bool Decide() {
     bool holds = true;
     if ((rec.ulParts & kFlash) != 0) {
         std::vector<FIS_ENTRY> fis;
-        if (updt_mtd::ReadFisDirectory(fis) <= 0) {
+        if (updt_mtd::ReadFisDirectory(fis) < 0) {
             syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
             return false;
         }

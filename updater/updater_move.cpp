@@ -49,9 +49,6 @@ std::string InDir(const std::string &dir, std::string_view path) {
     return dir + "/" + std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A file system that keeps nothing to sync for a directory answers EINVAL.
-bool Synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
-
 // Opens what a copy made or the run wrote, never waiting on a FIFO that
 // someone swapped in for it, nor following a link: only a regular file or a
 // directory is opened.
@@ -87,7 +84,7 @@ bool SyncOpenTree(int fd) {
         }
         if (errno != 0) return false;
     }
-    return Synced(fd);
+    return SyncOpen(fd);
 }
 
 // A directory of the run's own (root's, mode 0700) beside a name, which no
@@ -193,14 +190,14 @@ Copy CopyAcross(const char *szSource, const char *szTarget) {
     }
     // Empty now; the sync below takes its removal along.
     scratch.Remove();
-    return Synced(target.get()) ? Copy::kOnDisk : Copy::kInPlace;
+    return SyncOpen(target.get()) ? Copy::kOnDisk : Copy::kInPlace;
 }
 
 }  // namespace
 
 bool SyncDirectory(const std::string &dir) {
     vlibc::Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.ok() && Synced(fd.get())) return true;
+    if (fd.ok() && SyncOpen(fd.get())) return true;
     syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, dir.c_str());
     return false;
 }
@@ -245,7 +242,7 @@ bool RemoveWhole(const char *szPath) {
     }
     // Off its name on disk before any of it goes: a power cut in the removal
     // must not bring a cut part back under the name.
-    if (!Synced(parent.get())) {
+    if (!SyncOpen(parent.get())) {
         syslog(LOG_ERR, "%s:%d %s is kept whole beside its name until a later run", __FILE_NAME__, __LINE__, szPath);
         return true;
     }

@@ -31,7 +31,8 @@ inline std::string FisName(const FIS_ENTRY &entry) {
 }
 
 // The FIS directory of the flash as it is now, read in two calls (the size,
-// then the entries); its count, or -1 when it cannot be read.
+// then the entries); its count, or -1 when it cannot be read or lists
+// nothing.
 int ReadFisDirectory(std::vector<FIS_ENTRY> &entries);
 
 // The entry's name equals szName, letter case ignored.

@@ -174,7 +174,7 @@ bool StagedTarballSynced(unsigned staged) {
     char path[kPathBytes];
     if (!JoinPath(path, gszVolume, (staged & UPDT_STAGED_TAR) != 0 ? kDecompressed : kMoved)) return false;
     vlibc::Descriptor fd(updt::OpenRegular(path, false));
-    if (fd.ok() && fsync(fd.get()) == 0) return true;
+    if (fd.ok() && updt::SyncOpen(fd.get())) return true;
     syslog(LOG_ERR, "%s:%d Failed to sync %s [%m]", __FILE_NAME__, __LINE__, path);
     return false;
 }
