@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <string>
@@ -140,6 +141,24 @@ bool KeepOwnFile(const char *szPath) {
 }
 
 bool SyncOpen(int fd) { return fsync(fd) == 0; }
+
+bool FileFingerprint(const char *szPath, uint32_t &crc, uint64_t &size, bool blFollowLink) {
+    vlibc::Descriptor fd(updt::OpenRegular(szPath, blFollowLink));
+    if (!fd.ok()) return false;
+    unsigned char buf[16384];
+    uLong sum = crc32(0L, Z_NULL, 0);
+    uint64_t total = 0;
+    ssize_t got;
+    while ((got = read(fd.get(), buf, sizeof(buf))) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        sum = crc32(sum, buf, static_cast<uInt>(got));
+        total += static_cast<uint64_t>(got);
+    }
+    crc = static_cast<uint32_t>(sum);
+    size = total;
+    return true;
+}
 
 bool WriteFull(int fd, const void *pData, size_t cb) {
     const char *p = static_cast<const char *>(pData);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,6 +74,10 @@ int OpenOwnDirectory(const char *szPath, int at = AT_FDCWD, int flags = O_CLOEXE
 // the writer to refuse; anything else there is replaced as by
 // ReplaceWithOwnFile.
 bool KeepOwnFile(const char *szPath);
+// The CRC (zlib's, as "cksum -o 3" gives it) and size of the regular file
+// at `szPath`, read whole whatever its size, as OpenRegular opens it. false
+// when it cannot be read.
+bool FileFingerprint(const char *szPath, uint32_t &crc, uint64_t &size, bool blFollowLink);
 // What the descriptor names on disk: a file's data, a directory's entries.
 // Not logged: false with errno.
 bool SyncOpen(int fd);

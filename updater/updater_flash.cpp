@@ -337,15 +337,13 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
     UPDTSetProgress('A', 10);
     if (UPDTMtdBufferAlloc() != 0) return Fail(pRun, 23, 'A');
     UPDTSetProgress('P', 0);
-    // Before anything is changed: whether the backups that a killed run of
-    // this update left still describe this box, boot files and flash
-    // together. A group update makes no backups and keeps none, and a run
-    // that keeps none and runs a boot-loader script changes the box before
-    // its own backups replace the record: either ends the record first.
-    if (!gblGroupUpdate && !updt_kept::Decide()) return Fail(pRun, 18, 'P');
-    if ((gblGroupUpdate || (!updt_kept::KeepsAny() && access(kBootLoaderScript, F_OK) == 0)) &&
-        !updt_kept::EndOthers(updt_kept::kBootFiles | updt_kept::kFlash | updt_kept::kPreviousCopy))
-        return Fail(pRun, 15, 'P');
+    // Before anything is changed: which of the backups that a killed run
+    // left still stand for the last whole box. A group update makes no
+    // backups and goes back to none; the record stays for the next run
+    // that can, until one completes.
+    if (!gblGroupUpdate) {
+        if (int error = updt_kept::Decide(); error != 0) return Fail(pRun, error, 'P');
+    }
     if (ZORVRedBootUpdCheckAndApply() != 0) {
         syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__, __LINE__);
         return Fail(pRun, 19, 'P');

@@ -63,7 +63,8 @@ std::string updt_mtd::CommandLine(const char *szFormat, ...) {
     return szCmd;
 }
 
-std::string updt_mtd::BackupDir() { return std::string(gszPatchDir) + "/" + kBackupDir; }
+// A kept backup lies in the patch directory of the run that made it.
+std::string updt_mtd::BackupDir() { return updt_kept::FlashPatchDir() + "/" + kBackupDir; }
 
 std::string updt_mtd::SavedImage(const FIS_ENTRY &entry) { return BackupDir() + "/mtd_" + FisName(entry); }
 
@@ -154,8 +155,7 @@ constexpr const char *kRollBack = "UPDTRollBack";
 bool RestoreContents(const char *szDevice, const FIS_ENTRY &old) {
     if (!updt_mtd::ErasePartition(kRollBack, szDevice)) return false;
     std::string image = updt_mtd::SavedImage(old);
-    std::string cmd = updt_mtd::CommandLine("/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszPatchDir, kBackupDir,
-                                  updt_mtd::FisName(old).c_str(), szDevice);
+    std::string cmd = updt_mtd::CommandLine("/bin/dd if=\"%s\" of=\"%s\" bs=131072", image.c_str(), szDevice);
     syslog(LOG_ERR, "%s(%d): command=[%s]", kRollBack, __LINE__, cmd.c_str());
     if (!updt_mtd::Run(cmd, "/bin/dd", "if=" + image, std::string("of=") + szDevice, "bs=131072")) return false;
     return old.size == 0 ||

@@ -1,37 +1,40 @@
-// The record of the backups a run made, so that a retry after a kill keeps
-// them only for the box they describe.
+// The record of the backups a run made complete, and what every later run
+// does with it.
 //
-// A run killed while it rewrites the boot files or the flash leaves them part
-// written beside its complete backups: the retry of that same update keeps
-// those backups, so that its rollback puts back the box as it was before the
-// killed run. They describe that box only while nothing else has changed it:
-// the record, kept root-only on the system's own file system, says which
-// backups (and which migration copy) one run left, for which patch
-// directory, patch and installed system, and where. Every mark carries the
-// record's token; a mark whose token the record does not hold for the run at
-// hand is stale. A run that completes, or whose staged system is complete,
-// ends the record; another run that makes backups of its own replaces it,
-// and one that changes what it describes without backups of its own ends it.
+// A run killed while it rewrites the boot files or the flash leaves the box
+// not whole: the last whole box is the one that the killed run's complete
+// backups describe. Every later update run goes back to those backups when
+// it fails, whatever its patch, patch directory or volume, and adds backups
+// only of what they do not hold; until a run completes (a complete staging
+// counts) or the box has booted another system, when they are made afresh
+// from what the box holds. The record, root-only on the system's own file
+// system, says which backups (and which migration copy) stand for that box,
+// where they lie, the installed system they were made on, and what a run
+// staged. Every mark carries the record's token; a mark whose token the
+// record does not hold is stale. Nothing in a shared place decides which
+// backups a run keeps.
 #pragma once
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 #include "updater.h"
 
 namespace updt_kept {
 
-// The parts of a run's backups that the record lists.
+// The parts of the backups that the record lists.
 enum Part : uint32_t {
     kBootFiles = 1u,     // "zorvb@ckup" on the volume the record names, with its mark
-    kFlash = 2u,         // "b@ckup" in the patch directory, with its mark
+    kFlash = 2u,         // "b@ckup" in the patch directory the record names, with its mark
     kPreviousCopy = 4u,  // the migration copy of before the run, identified below
-    // The run began to stage its system on the volume the record names:
-    // once that volume's checksum line verifies, the staged system is
-    // complete and the backups no longer describe what the box should go
+    kStaging = 8u,       // a run began to stage its system on the volume the record names
+    // That run's tarball and checksum line, as the record gives them, were
+    // to be on disk: when the volume holds them, its staged system is
+    // complete, and the backups no longer describe what the box should go
     // back to.
-    kStaging = 8u,
+    kStaged = 16u,
 };
 
 // On the system partition: "/" on the installed system, mounted on
@@ -40,15 +43,15 @@ enum Part : uint32_t {
 #define UPDT_KEPT_RECORD_DIR "/var/lib/zorvupdate"
 #define UPDT_KEPT_RECORD_FILE UPDT_KEPT_RECORD_DIR "/backup"
 
-// The flash stage decides once, before it changes anything, which backups
-// an earlier, killed run of this same update left that this run keeps: the
-// parts of the record whose marks all hold its token, when the record is
-// this run's (the same patch directory, patch and installed system) and its
-// staged system was not complete; nothing otherwise, and then this run's
-// backups are made afresh under a token of its own. false when the flash's
-// FIS directory, which a kept flash backup must match, cannot be read (the
-// stage fails as if its own read had failed; nothing was changed).
-bool Decide();
+// The flash stage decides once, before it changes anything, which of the
+// backups that the record lists this run keeps: every part whose mark holds
+// the record's token, unless the box has booted another system since, or
+// the staging the record names was complete (the record then ends). 0, or
+// the stage's error code: 18 when the flash's FIS directory, which a kept
+// flash backup must match, cannot be read; 15 when the record's place is
+// not root-only or the record cannot be ended. Nothing is changed on a
+// failure.
+int Decide();
 // Whether the run keeps `part` of the earlier run's backups; KeepsAny for
 // any part.
 bool Keeps(Part part);
@@ -58,6 +61,9 @@ uint64_t Token();
 // Where this run's boot-file backup lies: the volume the kept record names,
 // else the run's own.
 std::string BootVolume();
+// The patch directory whose "b@ckup" holds this run's flash backup: the one
+// the kept record names, else the run's own.
+std::string FlashPatchDir();
 // `part` of this run's backups is complete and synced: the record lists it
 // from now on (written anew and synced before the caller goes on). false,
 // logged, when it cannot be recorded.
@@ -65,6 +71,11 @@ bool Record(Part part);
 // The run is about to stage its system on its volume (kStaging); nothing
 // to record for a run without backups. false, logged, on failure.
 bool RecordStaging();
+// The tarball `szName` of the staging volume, already on disk, is about to
+// get its checksum line `line` (kStaged): recorded, synced, before the line
+// is written. Nothing to record for a run without backups. false, logged,
+// on failure.
+bool RecordStaged(const char *szName, const std::string &line);
 // This run's `part` no longer holds (its mark released, its copy put
 // back): the record stops listing it, and goes when it lists nothing. A
 // failure leaves the record listing what no longer holds, which only makes
@@ -74,10 +85,10 @@ void Drop(Part part);
 // run completed, or staged its system whole): no run keeps any of them.
 // false, logged, when the record could not be removed.
 bool Clear();
-// This run is about to change what another run's backups (any of `parts`)
-// describe without backups of its own that a retry could keep (a group
-// update's flash stage, a boot-loader script, the migration copies): that
-// run's record ends. false, logged, when it could not be removed.
+// This run, which keeps none of the backups the record lists, is about to
+// change what they describe without backups of its own that a later run
+// could keep (the migration copies of a run whose flash stage was
+// skipped): the record ends. false, logged, when it could not be removed.
 bool EndOthers(uint32_t parts);
 // The token of the record on disk when it lists `part`.
 bool RecordedToken(Part part, uint64_t &token);
@@ -94,5 +105,21 @@ bool IsPreviousCopy(const char *szPath);
 
 // The token as a mark writes it.
 std::string TokenText(uint64_t token);
+
+// What an update run knows of the record, part of the run's state from its
+// start to its end: the stage functions act on the run in progress's, or,
+// called outside a run, on one of their own.
+struct RunState;
+class RunScope {
+public:
+    RunScope();
+    ~RunScope();
+    RunScope(const RunScope &) = delete;
+    RunScope &operator=(const RunScope &) = delete;
+
+private:
+    std::unique_ptr<RunState> state_;
+    RunState *previous_;
+};
 
 }  // namespace updt_kept

@@ -26,6 +26,7 @@
 
 namespace {
 
+constexpr const char *kChecksumFile = "checksum.zorv";
 constexpr const char *kTarball = "hda1.tgz";
 constexpr const char *kDecompressed = "ZorvUpgrade.tar";
 constexpr const char *kMoved = "ZorvUpgrade.tar.gz";
@@ -98,6 +99,16 @@ void RemoveRemainsOfKilledMoves() {
     for (const auto &move : kMoves) removeBoth(move.source, move.target);
 }
 
+// The staged tarball's bytes on disk.
+bool StagedTarballSynced(unsigned staged) {
+    char path[kPathBytes];
+    if (!JoinPath(path, gszVolume, (staged & UPDT_STAGED_TAR) != 0 ? kDecompressed : kMoved)) return false;
+    vlibc::Descriptor fd(updt::OpenRegular(path, false));
+    if (fd.ok() && updt::SyncOpen(fd.get())) return true;
+    syslog(LOG_ERR, "%s:%d Failed to sync %s [%m]", __FILE_NAME__, __LINE__, path);
+    return false;
+}
+
 // The staging of "hda1.tgz"; `staged` gets the bit of the name it writes.
 bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &staged) {
     char source[kPathBytes], tar[kPathBytes], moved[kPathBytes];
@@ -129,6 +140,8 @@ bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &sta
             return false;
         }
     }
+    // On disk before the line that vouches for it.
+    if (!StagedTarballSynced(staged)) return false;
     if (UPDTWriteVolumeChecksum(stagedPath) == 0) return true;
     syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__, stagedPath,
            gszVolume);
@@ -168,17 +181,6 @@ void MovePackages(unsigned &staged) {
     }
 }
 
-// The staged tarball's bytes on disk (its checksum line and their
-// directory were synced when the line was written).
-bool StagedTarballSynced(unsigned staged) {
-    char path[kPathBytes];
-    if (!JoinPath(path, gszVolume, (staged & UPDT_STAGED_TAR) != 0 ? kDecompressed : kMoved)) return false;
-    vlibc::Descriptor fd(updt::OpenRegular(path, false));
-    if (fd.ok() && updt::SyncOpen(fd.get())) return true;
-    syslog(LOG_ERR, "%s:%d Failed to sync %s [%m]", __FILE_NAME__, __LINE__, path);
-    return false;
-}
-
 // The first two words (CRC and size) of a checksum or cksum line.
 std::string CrcAndSize(std::string_view line) {
     size_t first = line.find_first_not_of(" \t");
@@ -187,6 +189,21 @@ std::string CrcAndSize(std::string_view line) {
     size_t end = second == std::string_view::npos ? second : line.find_first_of(" \t\n", second);
     if (end == std::string_view::npos) return "";
     return std::string(line.substr(first, end - first));
+}
+
+// Whether the volume's "checksum.zorv" is the run's own (root's, one name,
+// no one else may write it) and holds one line alone, for `name`, whose CRC
+// and size are `crcAndSize`.
+bool OwnLineFor(const char *name, const std::string &crcAndSize) {
+    char path[kPathBytes];
+    if (!JoinPath(path, gszVolume, kChecksumFile)) return false;
+    vlibc::Descriptor fd(updt::OpenRegular(path, false));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st) || st.st_size > 4096) return false;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    const size_t eol = text.find('\n');
+    return eol + 1 == text.size() && PathField(text) == name && CrcAndSize(text) == crcAndSize;
 }
 
 enum class KilledMove { kNone, kCompleted, kFailed };
@@ -206,22 +223,25 @@ KilledMove CompleteAKilledMove(unsigned &staged) {
         return KilledMove::kNone;
     auto listed = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return PathField(l) == kTarball; });
     // A patch that brings no tarball: what is staged is an earlier run's.
-    if (listed == lines.end() || ChecksumDirVerify(gszVolume) == 0) return KilledMove::kNone;
+    if (listed == lines.end()) return KilledMove::kNone;
+    // Read without following a link or waiting on a FIFO put in its place.
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    const std::string found = updt::FileFingerprint(moved, crc, size, false)
+                                  ? std::to_string(crc) + " " + std::to_string(size)
+                                  : std::string();
+    // Complete already when the line is the run's own: another user's
+    // "checksum.zorv", however well it verifies, describes nothing staged.
+    if (!found.empty() && OwnLineFor(kMoved, found)) return KilledMove::kNone;
     RemoveRemainsOfKilledMoves();
     syslog(LOG_ERR, "%s:%d %s has no checksum line: a run was killed in its staging", __FILE_NAME__, __LINE__, moved);
-    FILE *fp = S_ISREG(st.st_mode) ? VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", moved, nullptr) : nullptr;
-    std::string found;
-    if (fp != nullptr) {
-        char buf[1024];
-        if (fgets(buf, sizeof(buf), fp) != nullptr) found = buf;
-        if (VLIBCProcPclose(fp) != 0) found.clear();
-    }
-    if (found.empty() || CrcAndSize(found) != CrcAndSize(*listed)) {
+    if (found.empty() || found != CrcAndSize(*listed)) {
         syslog(LOG_ERR, "%s:%d %s is not the patch's %s", __FILE_NAME__, __LINE__, moved, kTarball);
         return KilledMove::kFailed;
     }
     staged |= UPDT_STAGED_TAR_GZ;
-    if (!updt_kept::RecordStaging() || UPDTWriteVolumeChecksum(moved) != 0) return KilledMove::kFailed;
+    if (!updt_kept::RecordStaging() || !StagedTarballSynced(staged) || UPDTWriteVolumeChecksum(moved) != 0)
+        return KilledMove::kFailed;
     return KilledMove::kCompleted;
 }
 

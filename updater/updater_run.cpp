@@ -2,6 +2,7 @@
 // the one end sequence and failure report; the -d and -a checks.
 #include "updater.h"
 #include "updater_kept_backup.h"
+#include "updater_mtd.h"
 #include "updater_system_partition.h"
 
 #include <errno.h>
@@ -277,8 +278,10 @@ Restore RollBack(UPDT_RUN_STATE *run) {
 // complete.
 void RemoveFlashBackup() {
     UPDTReleaseFlashBackup();
-    char szPath[4096];
-    snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "b@ckup");
+    // The backup in use: a kept one lies in the patch directory of the run
+    // that made it, and is done with as this run's own.
+    const std::string backup = updt_mtd::BackupDir();
+    const char *szPath = backup.c_str();
     int rc = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
     if (rc != 0) syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, szPath, rc);
 }
@@ -320,6 +323,7 @@ extern "C" void UPDTRestoreBootFiles(void) {
 
 extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     UPDT_RUN_STATE run = {};
+    const updt_kept::RunScope kept;
     run.iSavedDirFd = -1;
     run.chStage = 'A';
 

@@ -3,6 +3,7 @@
 // and synced with its directory entry.
 #include "updater.h"
 #include "updater_file.h"
+#include "updater_kept_backup.h"
 #include "updater_move.h"
 #include "vlibc_raii.h"
 
@@ -128,7 +129,12 @@ bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
         syslog(LOG_ERR, "%s:%d Failed to open file %s/%s", __FILE_NAME__, __LINE__, dir, kChecksumFile);
         return false;
     }
-    line += " " + std::to_string(position) + " " + std::to_string(sum) + "\n";
+    line += " " + std::to_string(position) + " " + std::to_string(sum);
+    // Once the line is on the volume the staging is complete: the record
+    // says so first, with what the line describes, so that a run killed
+    // before the record ends is told by it, never by the volume alone.
+    if (!updt_kept::RecordStaged(base, line)) return false;
+    line += "\n";
     // Made afresh, the directory synced with it: no link planted at its
     // name is followed.
     vlibc::Descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -534,7 +534,7 @@ TEST_F(EmmcFiles, BackupMarkedCompleteServesTheNextRunUntilARestoreUsedIt) {
     // what that one saved instead of saving the new files.
     ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
     memcpy(rows, rgBootPartPatch, sizeof(rows));
-    ASSERT_TRUE(updt_kept::Decide());
+    ASSERT_EQ(updt_kept::Decide(), 0);
     ASSERT_TRUE(updt_kept::Keeps(updt_kept::kBootFiles));
     ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
     ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
@@ -560,7 +560,7 @@ TEST_F(EmmcFiles, BackupMarkedCompleteServesTheNextRunUntilARestoreUsedIt) {
         WriteFile(std::string(kBackup) + "/zImage", Content(OldBootFiles(), "/zImage").substr(0, 4096));
         c.plant();
         memcpy(rows, rgBootPartPatch, sizeof(rows));
-        ASSERT_TRUE(updt_kept::Decide());
+        ASSERT_EQ(updt_kept::Decide(), 0);
         EXPECT_FALSE(updt_kept::Keeps(updt_kept::kBootFiles));
         ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
         ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);

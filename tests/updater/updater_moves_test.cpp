@@ -234,12 +234,10 @@ TEST(MovesRun, AFailedClearingOfADataFileLeavesItToTheEarlierRun) {
     options.patchBuild = 7322;
     SampleUpdate next = MakeSamplePatch(options);
     const std::string ours = CksumOf(options.patchDir + "/indexdb.txz");
-    RunResult r;
-    {
-        RecordHeldAtTheChecksumLine held;
-        r = RunOn(next, {}, UnlinkFaultEnv(indexdb));
-    }
-    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE "/held"));
+    std::vector<std::string> env = UnlinkFaultEnv(indexdb);
+    for (const std::string &e : RecordThatCannotBeEndedEnv()) env.push_back(e);
+    RunResult r = RunOn(next, {}, env);
+    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE));
     RemoveAll(UPDT_KEPT_RECORD_DIR);
     EXPECT_EQ(r.status, 26) << r.err;
     EXPECT_EQ(ReadProgress(), "C:-26:      ");

@@ -1676,21 +1676,16 @@ TEST_F(KeptBackupRun, AStaleMarkGoesBeforeAFreshBackupIsMade) {
     EXPECT_LT(removal, copy);
 }
 
-// A killed in its kernel write; another patch's run, killed while it saves
-// the boot files, changed nothing of the box: its backup was built beside
-// A's, which its record still keeps, so A's retry puts back the box of
-// before A, boot files and flash.
-TEST_F(KeptBackupRun, AnotherRunKilledInItsBootFileBackupLeavesTheKilledRunsBackup) {
+// A killed in its kernel write; another patch's run keeps A's backups and
+// is itself killed in its own kernel write: it changed nothing of the
+// backups, which still stand for the box of before A, so that A's retry
+// puts back that box, boot files and flash.
+TEST_F(KeptBackupRun, AnotherRunKilledWhileItKeepsTheKilledRunsBackupLeavesThemToTheNext) {
     MakeBoard(true);
     const Box before = Snapshot();
     KillInTheKernelWrite(sample_);
     const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
-    const std::string cp = KillingCp("for a; do dest=$a; done\nsrc=$2\n[ -d \"$dest\" ] && dest=$dest/${src##*/}\n",
-                                     "[ \"$dest\" = " + Staged("zorvb@ckup.new/rd.gz") + " ]", 64u << 10);
-    ASSERT_EQ(InstallStandIn("/usr/bin/cp", cp), kRealCp);
-    ASSERT_EQ(RunOf(b).status, 128 + 9);
-    InstallStandIn("/usr/bin/cp", kPlainCp);
-    SyslogClear();
+    KillInTheKernelWrite(b);
     RunFailingTheFlashWrite(sample_);
     EXPECT_TRUE(SyslogContains("left are kept: boot files, flash"));
     ExpectBox(Snapshot(), before);
@@ -1734,20 +1729,14 @@ TEST_F(KeptBackupRun, AFlashBackupIsNotKeptWithoutItsBootFileBackup) {
 }
 
 // A kill after the staged system's checksum line but before the record was
-// gone leaves a record that lists the staging: since the staging verifies,
-// the retry keeps nothing, and its failed flash write leaves the new flash
-// under the new staged system. (The record is copied while the run asks
-// cksum for the tarball's line, and put back after a kill at the next step.)
+// gone leaves a record that lists the staging: since the volume holds the
+// tarball and the line the record names, the retry keeps nothing, and its
+// failed flash write leaves the new flash under the new staged system.
 TEST_F(KeptBackupRun, AKillJustAfterTheStagingWasCompleteKeepsNoBackup) {
     MakeBoard(false);
-    const std::string kept = InstallStandIn(
-        "/usr/bin/cksum", "#!/bin/sh\n[ \"$3\" = ZorvUpgrade.tar ] && /bin/cp " UPDT_KEPT_RECORD_FILE " /tmp/record\n"
-                          "exec /usr/libexec/ovx-sandbox/cksum \"$@\"\n");
-    RunResult r = RunOf(sample_, {}, RenameCutEnv(Patch() + "/packages", Staged("ZorvUpgradePackages")));
-    InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexec " + kept + " \"$@\"\n");
+    RunResult r = RunOf(sample_, {}, UnlinkKillEnv(UPDT_KEPT_RECORD_FILE));
     ASSERT_EQ(r.status, 128 + 9) << r.err;
-    ASSERT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
-    WriteFile(UPDT_KEPT_RECORD_FILE, ReadFile("/tmp/record"), 0600);
+    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE));
     const Box killed = Snapshot();
     ASSERT_EQ(killed.stagedVerifies, 0);
 
@@ -1904,12 +1893,8 @@ namespace {
 TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack) {
     MakeBoard(true);
     const Box before = Snapshot();
-    RunResult r;
-    {
-        RecordHeldAtTheChecksumLine held;
-        r = RunOf(sample_);
-    }
-    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE "/held"));
+    RunResult r = RunOf(sample_, {}, RecordThatCannotBeEndedEnv());
+    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE));
     ExpectFailedIn(r, 'C', 26);
     EXPECT_TRUE(SyslogContains("fail to remove [" UPDT_KEPT_RECORD_FILE "]"));
     EXPECT_FALSE(SyslogContains("Congratulations"));

@@ -1,0 +1,171 @@
+// The record of backups on disk: its root-only place on the system
+// partition, its reading, writing and removal, and the fingerprint of the
+// installed system it was made on.
+#include "updater_kept_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "updater.h"
+#include "updater_file.h"
+#include "updater_kept_backup.h"
+#include "updater_system_partition.h"
+#include "vlibc_raii.h"
+
+namespace {
+
+using Fd = vlibc::Descriptor;
+using updt_kept::UPDT_KEPT_RECORD;
+
+constexpr const char *kRecordName = "backup";
+constexpr const char *kInstalledVersion = "/etc.defaults/VERSION";
+constexpr char kMagic[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '3', '\0'};
+
+// The system partition, where the record lies, for one look at it: "/" on
+// the installed system; in the installer environment, whose own file system
+// a reboot loses, the partition mounted on "/tmpRoot" (unmounted again
+// unless it was mounted already).
+class RecordPlace {
+public:
+    RecordPlace() {
+        if (gblNetInstall) mount_.emplace(updt::SystemPartitionMount::Unmount::kIfMountedHere);
+    }
+    bool ok() const { return !mount_ || mount_->ok(); }
+    std::string Path(const char *szPath) const { return (mount_ ? UPDT_ROOT_MOUNT : "") + std::string(szPath); }
+
+private:
+    std::optional<updt::SystemPartitionMount> mount_;
+};
+
+// A directory of the updater's own, made when missing with `mode` whatever
+// the umask; nothing else at its name is used.
+bool OwnDirectory(const std::string &path, mode_t mode, bool blMake) {
+    if (blMake && mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) != 0) return false;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && updt::IsOwnDirectory(st);
+}
+
+// The record's directory, root-only and the updater's own; made when
+// missing with blMake. `absent` tells a directory that is not there at all.
+Fd OpenRecordDir(const RecordPlace &place, bool blMake, bool &absent) {
+    const std::string dir = place.Path(UPDT_KEPT_RECORD_DIR);
+    struct stat st;
+    absent = place.ok() && lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
+    if (absent && !blMake) return Fd();
+    if (!place.ok() || !OwnDirectory(place.Path("/var"), 0755, blMake) ||
+        !OwnDirectory(place.Path("/var/lib"), 0755, blMake) || !OwnDirectory(dir, 0700, blMake)) {
+        syslog(LOG_ERR, "%s:%d [%s] is not a root-only directory of the updater's own", __FILE_NAME__, __LINE__,
+               dir.c_str());
+        return Fd();
+    }
+    Fd fd(updt::OpenOwnDirectory(dir.c_str()));
+    // Root-only: no other user may even look at what it holds.
+    if (fd.ok() && (fstat(fd.get(), &st) != 0 || (st.st_mode & 077) != 0)) {
+        syslog(LOG_ERR, "%s:%d [%s] is open to other users", __FILE_NAME__, __LINE__, dir.c_str());
+        return Fd();
+    }
+    return fd;
+}
+
+}  // namespace
+
+namespace updt_kept {
+
+UPDT_KEPT_RECORD NewRecord() {
+    UPDT_KEPT_RECORD rec = {};
+    memcpy(rec.szMagic, kMagic, sizeof(kMagic));
+    return rec;
+}
+
+Read ReadRecord(UPDT_KEPT_RECORD &rec) {
+    RecordPlace place;
+    bool absent = false;
+    Fd dir(OpenRecordDir(place, false, absent));
+    if (!dir.ok()) return absent ? Read::kNone : Read::kRefused;
+    Fd fd(openat(dir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() && errno == ENOENT) return Read::kNone;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st)) {
+        syslog(LOG_ERR, "%s:%d [%s] is no record of the updater's own", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
+        return Read::kRefused;
+    }
+    // One of another size or version is none this updater can read: the
+    // backups it lists are made afresh.
+    if (st.st_size != static_cast<off_t>(sizeof(rec)) ||
+        read(fd.get(), &rec, sizeof(rec)) != static_cast<ssize_t>(sizeof(rec)) ||
+        memcmp(rec.szMagic, kMagic, sizeof(kMagic)) != 0) {
+        syslog(LOG_ERR, "%s:%d [%s] cannot be read: it is not kept", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
+        return Read::kNone;
+    }
+    rec.szFlashPatchDir[sizeof(rec.szFlashPatchDir) - 1] = '\0';
+    rec.szBootVolume[sizeof(rec.szBootVolume) - 1] = '\0';
+    rec.szStagingVolume[sizeof(rec.szStagingVolume) - 1] = '\0';
+    rec.szStagedName[sizeof(rec.szStagedName) - 1] = '\0';
+    rec.szStagedLine[sizeof(rec.szStagedLine) - 1] = '\0';
+    return Read::kFound;
+}
+
+bool WriteRecord(const UPDT_KEPT_RECORD &rec) {
+    RecordPlace place;
+    bool absent = false;
+    Fd dir(OpenRecordDir(place, true, absent));
+    const std::string_view bytes(reinterpret_cast<const char *>(&rec), sizeof(rec));
+    if (dir.ok() &&
+        updt::WriteSyncedFile(dir.get(), kRecordName, {bytes}, 0600, updt::Put::kByRename) == updt::OwnFile::kMade)
+        return true;
+    syslog(LOG_ERR, "%s:%d fail to write [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
+    return false;
+}
+
+bool RemoveRecord() {
+    RecordPlace place;
+    bool absent = false;
+    Fd dir(OpenRecordDir(place, false, absent));
+    if (absent) return true;
+    if (!dir.ok()) {
+        syslog(LOG_ERR, "%s:%d fail to reach [%s]", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_DIR);
+        return false;
+    }
+    if (unlinkat(dir.get(), kRecordName, 0) != 0 && errno != ENOENT) {
+        syslog(LOG_ERR, "%s:%d fail to remove [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
+        return false;
+    }
+    if (updt::SyncOpen(dir.get())) return true;
+    syslog(LOG_ERR, "%s:%d fail to sync [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_DIR);
+    return false;
+}
+
+// In the installer environment the installed system is the one on the
+// system partition, which a boot into a staged system changes, not the
+// installer's own, which none does; there, a partition with no system yet
+// is told by a size no file has. Read without following a link, which
+// would name a file of the installer's own.
+bool InstalledFingerprint(uint32_t &crc, uint64_t &size) {
+    bool ok;
+    if (!gblNetInstall) {
+        ok = updt::FileFingerprint(kInstalledVersion, crc, size, true);
+    } else {
+        RecordPlace place;
+        const std::string path = place.Path(kInstalledVersion);
+        struct stat st;
+        if (place.ok() && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            crc = 0;
+            size = UINT64_MAX;
+            return true;
+        }
+        ok = place.ok() && updt::FileFingerprint(path.c_str(), crc, size, false);
+    }
+    if (!ok) syslog(LOG_ERR, "%s:%d fail to read the installed system's VERSION: %m", __FILE_NAME__, __LINE__);
+    return ok;
+}
+
+}  // namespace updt_kept
