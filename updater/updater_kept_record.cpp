@@ -80,6 +80,21 @@ Fd OpenRecordDir(const RecordPlace &place, bool blMake, bool &absent) {
 
 namespace updt_kept {
 
+struct RecordDirectory::Place {
+    RecordPlace where;
+    Fd dir;
+};
+
+RecordDirectory::RecordDirectory(bool blMake) : place_(std::make_unique<Place>()) {
+    place_->dir = OpenRecordDir(place_->where, blMake, absent_);
+}
+
+RecordDirectory::~RecordDirectory() = default;
+
+bool RecordDirectory::ok() const { return place_->dir.ok(); }
+
+int RecordDirectory::fd() const { return place_->dir.get(); }
+
 UPDT_KEPT_RECORD NewRecord() {
     UPDT_KEPT_RECORD rec = {};
     memcpy(rec.szMagic, kMagic, sizeof(kMagic));
@@ -87,11 +102,9 @@ UPDT_KEPT_RECORD NewRecord() {
 }
 
 Read ReadRecord(UPDT_KEPT_RECORD &rec) {
-    RecordPlace place;
-    bool absent = false;
-    Fd dir(OpenRecordDir(place, false, absent));
-    if (!dir.ok()) return absent ? Read::kNone : Read::kRefused;
-    Fd fd(openat(dir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    RecordDirectory dir(false);
+    if (!dir.ok()) return dir.absent() ? Read::kNone : Read::kRefused;
+    Fd fd(openat(dir.fd(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd.ok() && errno == ENOENT) return Read::kNone;
     if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st)) {
@@ -115,31 +128,27 @@ Read ReadRecord(UPDT_KEPT_RECORD &rec) {
 }
 
 bool WriteRecord(const UPDT_KEPT_RECORD &rec) {
-    RecordPlace place;
-    bool absent = false;
-    Fd dir(OpenRecordDir(place, true, absent));
+    RecordDirectory dir(true);
     const std::string_view bytes(reinterpret_cast<const char *>(&rec), sizeof(rec));
     if (dir.ok() &&
-        updt::WriteSyncedFile(dir.get(), kRecordName, {bytes}, 0600, updt::Put::kByRename) == updt::OwnFile::kMade)
+        updt::WriteSyncedFile(dir.fd(), kRecordName, {bytes}, 0600, updt::Put::kByRename) == updt::OwnFile::kMade)
         return true;
     syslog(LOG_ERR, "%s:%d fail to write [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
     return false;
 }
 
 bool RemoveRecord() {
-    RecordPlace place;
-    bool absent = false;
-    Fd dir(OpenRecordDir(place, false, absent));
-    if (absent) return true;
+    RecordDirectory dir(false);
+    if (dir.absent()) return true;
     if (!dir.ok()) {
         syslog(LOG_ERR, "%s:%d fail to reach [%s]", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_DIR);
         return false;
     }
-    if (unlinkat(dir.get(), kRecordName, 0) != 0 && errno != ENOENT) {
+    if (unlinkat(dir.fd(), kRecordName, 0) != 0 && errno != ENOENT) {
         syslog(LOG_ERR, "%s:%d fail to remove [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
         return false;
     }
-    if (updt::SyncOpen(dir.get())) return true;
+    if (updt::SyncOpen(dir.fd())) return true;
     syslog(LOG_ERR, "%s:%d fail to sync [%s]: %m", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_DIR);
     return false;
 }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 namespace updt_kept {
 
 constexpr uint32_t kHandleBytes = 128;
@@ -31,6 +33,27 @@ struct UPDT_KEPT_RECORD {
     char szStagedLine[256];       // and that line, without its line feed
 };
 static_assert(sizeof(UPDT_KEPT_RECORD) == 1240, "the kept-backup record is 1240 bytes");
+
+// The record's directory for one look at it, root-only and the updater's
+// own: on the system partition, mounted where it must be for as long as
+// this lives. Made when missing with blMake; absent() tells one that is
+// not there at all; not ok() (logged) when it is not what it must be.
+class RecordDirectory {
+public:
+    explicit RecordDirectory(bool blMake);
+    ~RecordDirectory();
+    RecordDirectory(const RecordDirectory &) = delete;
+    RecordDirectory &operator=(const RecordDirectory &) = delete;
+
+    bool ok() const;
+    bool absent() const { return absent_; }
+    int fd() const;
+
+private:
+    struct Place;
+    std::unique_ptr<Place> place_;
+    bool absent_ = false;
+};
 
 // A new record of this version, empty.
 UPDT_KEPT_RECORD NewRecord();

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "updater_file.h"
+#include "updater_scratch_list.h"
 #include "vlibc.h"
 #include "vlibc_raii.h"
 
@@ -27,14 +29,24 @@ constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
 // Beside a name in its own directory, scratch directories of the run's own:
 // one holds a copy, under the name's own name, until it is whole; the other a
 // directory on its way out, moved there in one rename on the same file
-// system. What a killed run leaves under these names is such a scratch
-// directory, which no run stages,
-// moves or copies (the migration copy takes only regular files), and which
-// the next staging removes.
+// system. Each has a fresh name no one can foresee ("<name>.zorvpart." or
+// "<name>.zorvdrop." and eight random characters), listed in a root-only
+// place before it is made: what a killed run leaves is found through that
+// list, never by a name that another user could have taken, and the next
+// staging removes it. No run stages, moves or copies one (the migration
+// copy takes only regular files).
 constexpr const char *kPartialSuffix = ".zorvpart";
 constexpr const char *kDropSuffix = ".zorvdrop";
 
-std::string Beside(const char *szPath, const char *suffix) { return std::string(szPath) + suffix; }
+// `szPath`, the suffix and eight characters no one can foresee.
+std::string FreshBeside(const char *szPath, const char *suffix) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return "";
+    std::string name = std::string(szPath) + suffix + ".";
+    for (unsigned char b : bytes) name += kLetters[b % (sizeof(kLetters) - 1)];
+    return name;
+}
 
 // The directory that names `path`.
 std::string DirectoryOf(std::string_view path) {
@@ -96,12 +108,21 @@ bool SyncOpenTree(int fd) {
 // through "/proc/self/fd".
 class ScratchDir {
 public:
-    // A new scratch directory at the free name `path`.
-    static ScratchDir Make(const std::string &path) {
-        ScratchDir scratch(path);
-        if (mkdir(path.c_str(), 0700) == 0) scratch.Open();
-        if (!scratch.ok()) syslog(LOG_ERR, "%s:%d fail to make %s [%m]", __FILE_NAME__, __LINE__, path.c_str());
-        return scratch;
+    // A new scratch directory beside `szPath`, listed before it is made.
+    static ScratchDir Make(const char *szPath, const char *suffix) {
+        for (int tries = 0; tries < 8; ++tries) {
+            ScratchDir scratch(FreshBeside(szPath, suffix));
+            if (scratch.path_.empty() || !NoteScratch(scratch.path_)) break;
+            if (mkdir(scratch.path_.c_str(), 0700) == 0) {
+                scratch.Open();
+                if (scratch.ok()) return scratch;
+            }
+            const int e = errno;
+            ForgetScratch(scratch.path_);
+            if (e != EEXIST) break;
+        }
+        syslog(LOG_ERR, "%s:%d fail to make a scratch directory beside %s [%m]", __FILE_NAME__, __LINE__, szPath);
+        return ScratchDir("");
     }
     // The scratch directory that a killed run left at `path`; not ok when what stands
     // there is none of the run's own.
@@ -128,6 +149,7 @@ public:
                        at.st_ino == st.st_ino && unlinkat(parent.get(), base.c_str(), AT_REMOVEDIR) == 0;
         if (!removed) syslog(LOG_ERR, "%s:%d fail to remove %s", __FILE_NAME__, __LINE__, path_.c_str());
         fd_.reset();
+        if (removed) ForgetScratch(path_);
         return removed;
     }
 
@@ -179,8 +201,7 @@ enum class Copy { kFailed, kInPlace, kOnDisk };
 // the rename holds across a power cut too.
 Copy CopyAcross(const char *szSource, const char *szTarget) {
     const std::string name = InDir("", szTarget).substr(1), dir = DirectoryOf(szTarget);
-    if (!RemoveRemainsBeside(szTarget)) return Copy::kFailed;
-    ScratchDir scratch = ScratchDir::Make(Beside(szTarget, kPartialSuffix));
+    ScratchDir scratch = ScratchDir::Make(szTarget, kPartialSuffix);
     vlibc::Descriptor target(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!scratch.ok() || !target.ok() || !CopyWhole(szSource, scratch, name) ||
         renameat(scratch.fd(), name.c_str(), target.get(), name.c_str()) != 0) {
@@ -232,8 +253,7 @@ bool RemoveWhole(const char *szPath) {
     // A directory goes into a scratch directory of the run's own beside it in one rename,
     // which needs no room for data, and is removed only from there.
     const std::string name = InDir("", szPath).substr(1), dir = DirectoryOf(szPath);
-    if (!RemoveRemainsBeside(szPath)) return false;
-    ScratchDir scratch = ScratchDir::Make(Beside(szPath, kDropSuffix));
+    ScratchDir scratch = ScratchDir::Make(szPath, kDropSuffix);
     vlibc::Descriptor parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!scratch.ok() || !parent.ok() || renameat(parent.get(), name.c_str(), scratch.fd(), name.c_str()) != 0) {
         syslog(LOG_ERR, "%s:%d fail to set %s aside for its removal [%m]", __FILE_NAME__, __LINE__, szPath);
@@ -250,23 +270,24 @@ bool RemoveWhole(const char *szPath) {
     return true;
 }
 
-bool RemoveRemainsBeside(const char *szPath) {
+bool RemoveScratchLeft() {
     bool ok = true;
-    for (const char *suffix : {kPartialSuffix, kDropSuffix}) {
-        std::string remains = Beside(szPath, suffix);
+    for (const std::string &path : ListedScratch()) {
         struct stat st;
-        if (lstat(remains.c_str(), &st) != 0 && errno == ENOENT) continue;
-        // Only a scratch directory of the run's own is what a killed run left; anything
-        // else at the name is someone's, and the move that needs the name
-        // does not take place.
-        ScratchDir scratch = ScratchDir::Found(remains);
-        if (!scratch.ok()) {
-            syslog(LOG_ERR, "%s:%d %s is no remainder of a run's own: it is left", __FILE_NAME__, __LINE__,
-                   remains.c_str());
-            ok = false;
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            ForgetScratch(path);
             continue;
         }
-        syslog(LOG_ERR, "%s:%d removing %s, left by a run killed in a move", __FILE_NAME__, __LINE__, remains.c_str());
+        // Only a scratch directory of the run's own is what a killed run
+        // left; what another user put in its place since is left to them.
+        ScratchDir scratch = ScratchDir::Found(path);
+        if (!scratch.ok()) {
+            syslog(LOG_ERR, "%s:%d %s is no remainder of a run's own: it is left", __FILE_NAME__, __LINE__,
+                   path.c_str());
+            ForgetScratch(path);
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d removing %s, left by a run killed in a move", __FILE_NAME__, __LINE__, path.c_str());
         ok = scratch.Remove() && ok;
     }
     return ok;

@@ -58,8 +58,8 @@ enum class Placed { kExchanged, kRenamed, kFailed };
 Placed PutDirInPlace(const char *szFrom, const char *szTo, const char *szAside,
                      const std::function<bool()> &freeAside = {});
 
-// Removes what a move to or from `szPath`, or a removal of it, left beside
-// it when a run was killed in it. False, logged, when some of it stays.
-bool RemoveRemainsBeside(const char *szPath);
+// Removes the scratch directories that runs killed in a move or a removal
+// left, found through their list. False, logged, when some of one stays.
+bool RemoveScratchLeft();
 
 }  // namespace updt

@@ -89,15 +89,7 @@ constexpr struct {
 // source left beside the names of the patch directory and of the volume: it
 // goes before the staging takes their room, and no run ever takes a part of
 // it for the whole.
-void RemoveRemainsOfKilledMoves() {
-    auto removeBoth = [](const char *source, const char *target) {
-        char path[kPathBytes];
-        if (JoinPath(path, gszPatchDir, source)) updt::RemoveRemainsBeside(path);
-        if (JoinPath(path, gszVolume, target)) updt::RemoveRemainsBeside(path);
-    };
-    removeBoth(kTarball, kMoved);
-    for (const auto &move : kMoves) removeBoth(move.source, move.target);
-}
+void RemoveRemainsOfKilledMoves() { updt::RemoveScratchLeft(); }
 
 // The staged tarball's bytes on disk.
 bool StagedTarballSynced(unsigned staged) {

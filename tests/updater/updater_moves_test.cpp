@@ -3,6 +3,8 @@
 // later run takes a part of a moved source for the whole, and a name the
 // run could not clear stays the earlier run's.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "flash_sim.h"
 #include "held_record.h"
+#include "other_user.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "staged_files.h"
@@ -40,7 +43,8 @@ std::vector<std::string> Remains(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir)) {
         std::string name = e.path().filename();
-        if (name.ends_with(".zorvpart") || name.ends_with(".zorvdrop")) names.push_back(name);
+        if (name.find(".zorvpart") != std::string::npos || name.find(".zorvdrop") != std::string::npos)
+            names.push_back(name);
     }
     return names;
 }
@@ -277,16 +281,19 @@ TEST(MovesRun, ALinkPlantedAtTheCopysBoxIsNotFollowed) {
     MakeDirs(kVolume2 + "/rootonly", 0700);
     WriteFile(kVolume2 + "/rootonly/ZorvUpgradeIndexdb.txz", "root's own, not to be touched");
     const std::string indexdb = CksumOf(sample.options.patchDir + "/indexdb.txz");
-    const std::string box = kVolume2 + "/ZorvUpgradeIndexdb.txz.zorvpart";
-    ASSERT_EQ(InstallStandIn("/usr/bin/cp", MeddlingCp("mv " + box + " " + kVolume2 + "/moved && ln -s " + kVolume2 +
-                                                        "/rootonly " + box)),
+    const std::string boxes = kVolume2 + "/ZorvUpgradeIndexdb.txz.zorvpart.*";
+    ASSERT_EQ(InstallStandIn("/usr/bin/cp", MeddlingCp("for box in " + boxes + "; do mv \"$box\" " + kVolume2 +
+                                                        "/moved && ln -s " + kVolume2 + "/rootonly \"$box\"; done")),
               kRealCp);
     RunResult r = RunOn(sample, {"-v", kVolume2});
     InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec " + kRealCp + " \"$@\"\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
     EXPECT_EQ(ReadFile(kVolume2 + "/rootonly/ZorvUpgradeIndexdb.txz"), "root's own, not to be touched");
-    EXPECT_TRUE(std::filesystem::is_symlink(box));  // someone's: left as it is
+    // The link is someone's: left as it is.
+    const std::vector<std::string> left = Remains(kVolume2);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_symlink(kVolume2 + "/" + left[0]));
 }
 
 // A source swapped for a FIFO before its copy is copied as the FIFO it now
@@ -301,3 +308,109 @@ TEST(MovesRun, ASourceSwappedForAFifoIsNotWaitedOn) {
     EXPECT_FALSE(Exists(kVolume2 + "/ZorvUpgradeIndexdb.txz"));
     EXPECT_TRUE(SyslogContains("mv indexdb.txz to /volume2/ZorvUpgradeIndexdb.txz fail."));
 }
+
+namespace {
+
+// What another user (uid 1000) puts at a name beside a staged one: a file,
+// a link, a FIFO, a directory of their own, or a second name of a file of
+// root's.
+enum class Taken { kFile, kLink, kFifo, kDirectory, kHardLink };
+
+struct TakenNames {
+    Taken kind;
+    bool sticky;  // the volume's top directory
+};
+
+std::string Name(const TakenNames &c) {
+    static const char *const kinds[] = {"File", "Link", "Fifo", "Directory", "HardLink"};
+    return std::string(kinds[static_cast<int>(c.kind)]) + (c.sticky ? "OnAStickyVolume" : "OnAVolumeOpenToAll");
+}
+
+void Take(Taken kind, const std::string &path) {
+    switch (kind) {
+    case Taken::kFile: ASSERT_TRUE(other_user::Plant(other_user::Entry::kFile, path)); break;
+    case Taken::kFifo: ASSERT_TRUE(other_user::Plant(other_user::Entry::kFifo, path)); break;
+    case Taken::kLink:
+        ASSERT_EQ(symlink("/etc.defaults", path.c_str()), 0);
+        ASSERT_EQ(lchown(path.c_str(), other_user::kUid, other_user::kUid), 0);
+        break;
+    case Taken::kDirectory:
+        MakeDirs(path, 0777);
+        WriteFile(path + "/theirs", "another user's");
+        ASSERT_EQ(chown(path.c_str(), other_user::kUid, other_user::kUid), 0);
+        break;
+    case Taken::kHardLink: {
+        // A file of root's in the same directory, with a second name there.
+        const std::string own = std::filesystem::path(path).parent_path() / "rootsown";
+        if (!Exists(own)) WriteFile(own, "root's own, with a second name", 0644);
+        ASSERT_EQ(link(own.c_str(), path.c_str()), 0);
+        break;
+    }
+    }
+}
+
+class NamesTaken : public ::testing::TestWithParam<TakenNames> {};
+
+}  // namespace
+
+// A completed update staged on another file system, then a newer patch,
+// with every name beside the staged ones and beside the patch's sources
+// that a move once used taken by another user. The names decide nothing: the
+// newer run stages everything whole (the earlier run's packages replaced)
+// and reports 0, and leaves each taken name as it found it.
+TEST_P(NamesTaken, BesideTheStagedNamesChangeNothing) {
+    SampleOptions options;
+    options.volume = kVolume2;
+    MountVolume(kVolume2, 64 << 20);
+    SampleUpdate first = MakeSampleUpdate(options);
+    ASSERT_EQ(RunOn(first, {"-v", kVolume2}).status, 0);
+    WriteFile(kVolume2 + "/ZorvUpgradePackages/EARLIER.spk", "a package of the earlier update only");
+    ASSERT_EQ(chmod(kVolume2.c_str(), GetParam().sticky ? 01777 : 0777), 0);
+
+    options.patchBuild = 7322;
+    SampleUpdate next = MakeSamplePatch(options);
+    const std::string patch = options.patchDir;
+    const auto packages = Digests(patch + "/packages");
+    const std::string indexdb = CksumOf(patch + "/indexdb.txz"), images = CksumOf(patch + "/zorvhdpack_img.txz");
+    std::map<std::string, std::pair<ino_t, mode_t>> taken;
+    auto take = [&](const std::string &path) {
+        Take(GetParam().kind, path);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        taken[path] = {st.st_ino, st.st_mode};
+    };
+    for (const char *staged : {"ZorvUpgrade.tar.gz", "ZorvUpgrade.tar", "ZorvUpgradePackages", "ZorvUpgradeIndexdb.txz",
+                               "ZorvUpgradeZorvhdpackImg.txz"})
+        for (const char *side : {".zorvpart", ".zorvdrop"}) take(kVolume2 + "/" + staged + side);
+    for (const char *source : {"hda1.tgz", "packages", "indexdb.txz", "zorvhdpack_img.txz"})
+        for (const char *side : {".zorvpart", ".zorvdrop"}) take(patch + "/" + source + side);
+
+    RunResult r = RunOn(next, {"-v", kVolume2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    EXPECT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
+    EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
+    EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeZorvhdpackImg.txz"), images);
+    EXPECT_EQ(ChecksumDirVerify(kVolume2.c_str()), 0);
+    ExpectNewImages(next);
+    EXPECT_EQ(MigrationCopy().second, 0);
+    for (const auto &[path, was] : taken) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+        EXPECT_EQ(st.st_ino, was.first) << path;
+        EXPECT_EQ(st.st_mode, was.second) << path;
+    }
+    if (GetParam().kind == Taken::kHardLink) {
+        EXPECT_EQ(ReadFile(kVolume2 + "/rootsown"), "root's own, with a second name");
+    } else if (GetParam().kind == Taken::kDirectory) {
+        EXPECT_EQ(ReadFile(kVolume2 + "/ZorvUpgradePackages.zorvdrop/theirs"), "another user's");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MovesRun, NamesTaken,
+    ::testing::Values(TakenNames{Taken::kFile, false}, TakenNames{Taken::kFile, true}, TakenNames{Taken::kLink, false},
+                      TakenNames{Taken::kLink, true}, TakenNames{Taken::kFifo, false}, TakenNames{Taken::kFifo, true},
+                      TakenNames{Taken::kDirectory, false}, TakenNames{Taken::kDirectory, true},
+                      TakenNames{Taken::kHardLink, false}, TakenNames{Taken::kHardLink, true}),
+    [](const auto &info) { return Name(info.param); });

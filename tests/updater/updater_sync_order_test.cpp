@@ -161,17 +161,21 @@ std::vector<std::pair<std::string, bool>> Tree(const std::string &root) {
 }
 
 // A move to another file system: the copy under its own name in
-// "<target>.zorvpart", each regular file and directory of it synced after it
+// "<target>.zorvpart.<8 random characters>", each regular file and directory
+// of it synced after it
 // was written and before the rename into place; then the directory that
 // names the target synced before the source goes (removed, or renamed
 // aside).
 void ExpectDurableMove(const Journal &j, const Move &m) {
     SCOPED_TRACE(m.source + " -> " + m.target);
-    const std::string partial = m.target + ".zorvpart/" + std::filesystem::path(m.target).filename().string();
+    const std::string name = std::filesystem::path(m.target).filename().string();
     auto rename = j.First([&](const JournalEntry &e) {
-        return e.call == "rename" && e.paths == std::vector<std::string>{partial, m.target};
+        return e.call == "rename" && e.paths.size() == 2 && e.paths[1] == m.target &&
+               e.paths[0].rfind(m.target + ".zorvpart.", 0) == 0 && e.paths[0].ends_with("/" + name) &&
+               e.paths[0].size() == m.target.size() + std::string(".zorvpart.").size() + 8 + 1 + name.size();
     });
     ASSERT_TRUE(rename) << "no rename of the copy into place";
+    const std::string partial = j[*rename].paths[0];
     std::vector<std::pair<std::string, bool>> copy;
     for (const auto &[rel, directory] : Tree(m.target))
         copy.emplace_back(rel.empty() ? partial : partial + "/" + rel, directory);
