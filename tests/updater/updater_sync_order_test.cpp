@@ -332,3 +332,32 @@ TEST_F(SyncOrder, BootFileBackupAndItsMarkAreOnDiskBeforeTheBootPartitionIsFirst
     EXPECT_FALSE(whole) << "the whole volume is synced: " << j[*whole].Line();
     if (HasFailure()) ADD_FAILURE() << j.Text();
 }
+
+// The staging is complete once its tarball and checksum line are on disk,
+// and the record that a later run decides by says so: the tarball is synced
+// before the record names it with its line, the line is made after that
+// and synced, and the record goes only then. A power cut anywhere finds a
+// record that tells the truth about the volume.
+TEST_F(SyncOrder, TheStagingIsOnDiskBeforeTheRecordSaysSoAndGoes) {
+    sample_ = MakeSampleUpdate();
+    RunResult r = RunJournaled();
+    ASSERT_EQ(r.status, 0) << r.err;
+    Journal j(r.journal);
+    const std::string record = "/var/lib/zorvupdate/backup", tarball = "/volume1/ZorvUpgrade.tar",
+                      line = "/volume1/checksum.zorv";
+    auto lineMade = j.First([&](const JournalEntry &e) { return e.call == "create" && e.paths[0] == line; });
+    ASSERT_TRUE(lineMade) << "no checksum line";
+    auto tarMade = j.First([&](const JournalEntry &e) { return e.call == "create" && e.paths[0] == tarball; });
+    ASSERT_TRUE(tarMade);
+    // The last time the record was put in place before the line.
+    std::optional<size_t> recorded;
+    for (size_t i = 0; i < *lineMade; ++i)
+        if (j[i].call == "rename" && j[i].paths.size() == 2 && j[i].paths[1] == record) recorded = i;
+    ASSERT_TRUE(recorded) << "the staging is not recorded before its line";
+    EXPECT_TRUE(j.SyncedBetween(tarball, *tarMade, *recorded)) << "the tarball is not on disk before the record";
+    auto gone = j.First([&](const JournalEntry &e) { return e.call == "unlink" && e.paths[0] == record; }, *lineMade);
+    ASSERT_TRUE(gone) << "the record never goes";
+    EXPECT_TRUE(j.SyncedBetween(line, *lineMade, *gone)) << "the line is not on disk before the record goes";
+    EXPECT_TRUE(j.SyncedBetween(tarball, *tarMade, *gone)) << "the tarball is not on disk before the record goes";
+    if (HasFailure()) ADD_FAILURE() << j.Text();
+}
