@@ -1,0 +1,112 @@
+// The record of backups that a killed run left, seen through whole update
+// runs: the fixture that kills a run, runs others after it and compares the
+// box they leave with the box of before, shared by the files of its cases.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sample_run.h"
+#include "sample_update.h"
+#include "staged_files.h"
+#include "update_run_fixture.h"
+
+namespace update_run {
+
+using staged_files::StagedFiles;
+
+// The box as a rollback must leave it, byte for byte: the chip with its FIS
+// directory, the boot files (eMMC boards), the staged files with whether
+// their checksum line verifies, and the migration copy with what the
+// recovery check (-a) answers.
+struct Box {
+    std::string chip;
+    FisSummary fis;
+    BootFiles boot;
+    std::map<std::string, std::string> staged;
+    int stagedVerifies = -1;
+    RecoveryView recovery;
+};
+
+// A backup that a killed run left complete serves only the retry of that
+// same update while nothing has changed the box since; otherwise the
+// backups are made afresh from what the box holds, boot files and flash
+// together, and a rollback puts back exactly that.
+class KeptBackupRun : public EmmcUpdateRun {
+protected:
+    bool emmc_ = false;
+    std::string realXz_;
+
+    void MakeBoard(bool emmc, const SampleOptions &base = {}) {
+        emmc_ = emmc;
+        SampleOptions options = base;
+        options.emmcBoot = emmc;
+        Make(options);
+        bootBefore_ = sample_.oldBootFiles;
+        realXz_ = InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
+        DecompressionFails(false);
+    }
+    void DecompressionFails(bool fails) {
+        InstallStandIn("/usr/bin/xz", fails ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nexec " + realXz_ + " \"$@\"\n");
+    }
+    Box Snapshot() {
+        Box b;
+        b.chip = FlashChipImage();
+        b.fis = ReadFis();
+        if (emmc_) b.boot = ReadBootPartition();
+        b.staged = StagedFiles(sample_.options.volume);
+        b.stagedVerifies = ChecksumDirVerify(sample_.options.volume.c_str());
+        b.recovery = ReadRecoveryView();
+        return b;
+    }
+    void ExpectBox(const Box &now, const Box &expected) {
+        EXPECT_TRUE(now.chip == expected.chip) << "the flash differs";
+        EXPECT_EQ(now.fis, expected.fis);
+        EXPECT_EQ(Differing(now.boot, expected.boot), std::vector<std::string>{});
+        EXPECT_TRUE(now.staged == expected.staged) << "the staged files differ";
+        EXPECT_EQ(now.stagedVerifies, expected.stagedVerifies);
+        ExpectSameRecovery(now.recovery, expected.recovery);
+    }
+    RunResult RunOf(const SampleUpdate &s, const std::vector<std::string> &args = {},
+                    const std::vector<std::string> &env = {}) {
+        RunOptions base;
+        base.env.insert(base.env.end(), env.begin(), env.end());
+        return sample_run::Run(s, args, Sys405Answer::Success(), base);
+    }
+    // The run of `s` killed (SIGKILL) in the middle of its kernel write.
+    void KillInTheKernelWrite(const SampleUpdate &s, const std::vector<std::string> &args = {}) {
+        FlashFault kill = FlashFault::Kill("write", 42, "updater");
+        kill.device = "/dev/mtd1";
+        SetFlashFault(kill);
+        RunResult r = RunOf(s, args);
+        ClearFlashFaults();
+        ASSERT_EQ(r.status, 128 + 9) << r.err;
+        SyslogClear();
+    }
+    // The run of `s` whose flash write fails (20) on its first write of the
+    // kernel partition, every attempt.
+    void RunFailingTheFlashWrite(const SampleUpdate &s) {
+        SetIoError("write", "/dev/mtd1", 3);
+        RunResult r = RunOf(s);
+        ClearFlashFaults();
+        EXPECT_EQ(r.status, 20) << r.err;
+        EXPECT_EQ(ReadProgress(), "P:-20:      ");
+    }
+    // The same patch, a newer build in `dir`, with a kernel of its own size
+    // so that its images differ from the first patch's.
+    SampleUpdate OtherPatch(const std::string &dir, int build) {
+        SampleOptions o = sample_.options;
+        o.patchDir = dir;
+        o.patchBuild = build;
+        o.zImageBytes -= 64u << 10;
+        return MakeSamplePatch(o);
+    }
+    void AnUpdateCompletedSinceTheKill(bool emmc);
+    void RetryAfterAKill(const std::function<void(SampleUpdate &)> &between, bool kept);
+};
+
+}  // namespace update_run
