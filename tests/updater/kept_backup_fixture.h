@@ -32,10 +32,11 @@ struct Box {
     RecoveryView recovery;
 };
 
-// A backup that a killed run left complete serves only the retry of that
-// same update while nothing has changed the box since; otherwise the
-// backups are made afresh from what the box holds, boot files and flash
-// together, and a rollback puts back exactly that.
+// The backups that a killed run left complete serve every later run, whatever
+// its patch, patch directory or volume, until a run completes or the box
+// boots another system: each part whose mark still holds is kept, and only
+// the parts not held whole are made afresh from what the box holds. A
+// rollback puts back exactly that.
 class KeptBackupRun : public EmmcUpdateRun {
 protected:
     bool emmc_ = false;

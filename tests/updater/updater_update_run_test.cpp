@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -1173,11 +1174,11 @@ TEST_F(KeptBackupRun, AKillAfterTheStagingWasCompleteKeepsNoBackup) {
 
 }  // namespace
 
-// A run killed in its kernel write left a complete backup. It serves the
-// retry of that same update on the same system; after a boot into another
-// system, or with another patch unpacked into the same directory, the
-// backups are made afresh, and a failed flash write puts back the flash the
-// box holds, not the one of before the killed run.
+// A run killed in its kernel write left a complete backup. It serves every
+// later run on the same system, whatever its patch, until a run completes:
+// a failed flash write puts back the flash of before the killed run. After
+// a boot into another system the backups are made afresh, and a failed
+// flash write puts back the flash the box holds.
 void update_run::KeptBackupRun::RetryAfterAKill(const std::function<void(SampleUpdate &)> &between, bool kept) {
     MakeBoard(false);
     const Box before = Snapshot();
@@ -1207,14 +1208,17 @@ TEST_F(KeptBackupRun, ABootIntoAnotherSystemEndsTheKilledRunsBackup) {
         false);
 }
 
-TEST_F(KeptBackupRun, AnotherPatchInTheSameDirectoryEndsTheKilledRunsBackup) {
-    RetryAfterAKill([this](SampleUpdate &s) { s = OtherPatch(Patch(), 7322); }, false);
+// Another patch unpacked over the killed run's, in the same directory, finds
+// the flash backup the record names there whole: it keeps it.
+TEST_F(KeptBackupRun, AnotherPatchInTheSameDirectoryKeepsTheKilledRunsBackup) {
+    RetryAfterAKill([this](SampleUpdate &s) { s = OtherPatch(Patch(), 7322); }, true);
 }
 
-// A group update keeps no backups: what it writes (here the kernel, before
-// its ramdisk's write fails) ends the killed run's, and the retry's rollback
-// puts back the flash the group update left.
-TEST_F(KeptBackupRun, AFailedGroupUpdateEndsTheKilledRunsBackup) {
+// A group update makes no backups, and one that fails completes nothing:
+// what it writes (here the kernel, before its ramdisk's write fails) does
+// not end the killed run's record, and the retry's rollback puts back the
+// flash of before the killed run, the group update's kernel with the rest.
+TEST_F(KeptBackupRun, AFailedGroupUpdateLeavesTheKilledRunsBackup) {
     RetryAfterAKill(
         [this](SampleUpdate &) {
             const SampleUpdate g = OtherPatch("/volume1/upd@te-g", 7322);
@@ -1225,7 +1229,7 @@ TEST_F(KeptBackupRun, AFailedGroupUpdateEndsTheKilledRunsBackup) {
             ASSERT_EQ(Prefix("/dev/mtd1", g.newZImage.size()), g.newZImage);
             SyslogClear();
         },
-        false);
+        true);
 }
 
 // A completed update A, then a newer patch in the same directory killed
@@ -1317,7 +1321,7 @@ TEST_F(KeptBackupRun, ABootFileBackupWithoutTheKernelIsNotKept) {
     WriteFile(mark, rows.erase(at + 1, 7));
 
     ASSERT_EQ(RunOf(sample_).status, 0);
-    EXPECT_FALSE(SyslogContains("left are kept"));
+    EXPECT_TRUE(SyslogContains("made afresh"));
     BootFiles boot = ReadBootPartition();
     EXPECT_EQ(boot["zImage"], sample_.newZImage);
     EXPECT_EQ(boot["rd.bin"], sample_.newRdBin);
@@ -1426,22 +1430,29 @@ TEST_F(KeptBackupRun, ARetryOntoAnotherVolumeKeepsTheKilledRunsBackups) {
     EXPECT_FALSE(Exists("/volume2/zorvb@ckup"));
 }
 
-// Boot files and flash are kept together or made afresh together: a kept
-// flash backup beside a boot-file backup that no longer holds would put
-// back boot files of one state beside a flash of another.
-TEST_F(KeptBackupRun, AFlashBackupIsNotKeptWithoutItsBootFileBackup) {
+// Each part of the killed run's backups stands on its own mark: beside a
+// boot-file backup that no longer holds (its mark carries another token),
+// the flash backup, whose mark holds, is kept. Only the boot files are
+// saved afresh, as the retry finds them; the rollback of a late failure
+// (26) puts back those boot files and the flash of before the killed run.
+TEST_F(KeptBackupRun, AFlashBackupIsKeptBesideABootFileBackupMadeAfresh) {
     MakeBoard(true);
+    const Box before = Snapshot();
     KillInTheKernelWrite(sample_);
     const std::string mark = Staged("zorvb@ckup/.complete");
     std::string text = ReadFile(mark);
     text[1] = text[1] == '0' ? '1' : '0';  // another token
     WriteFile(mark, text);
     const Box found = Snapshot();
+    ASSERT_FALSE(Differing(found.boot, before.boot).empty());  // A's new boot files are in
     DecompressionFails(true);
     ExpectFailedIn(RunOf(sample_), 'C', 26);
-    EXPECT_FALSE(SyslogContains("left are kept"));
-    Box now = Snapshot();
-    ExpectBox(now, found);
+    EXPECT_TRUE(SyslogContains("made afresh"));
+    Box expected = found;
+    expected.chip = before.chip;
+    expected.fis = before.fis;
+    ExpectBox(Snapshot(), expected);
+    EXPECT_EQ(BootVerifies(), 0);
 }
 
 // A kill after the staged system's checksum line but before the record was
@@ -1642,11 +1653,13 @@ TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack
 }
 
 // A killed in its kernel write; patch B, in another directory, runs its
-// boot-loader script and then fails early (15, its flash backup cannot be
-// read). The script may have changed what A's backups describe, so B's run
-// ends A's record before it: A's retry makes its backups afresh, and its
-// failed flash write puts back the box as B left it, not as before A.
-TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptEndsTheKilledRunsBackup) {
+// boot-loader script and then fails early (19: its kernel image is a FIFO,
+// which the plan refuses before the flash is written). B keeps A's flash
+// backup rather than save A's half-written flash, so it has no flash backup
+// of its own to fail on; its script does not end A's record, and B, without
+// a rollback of its own, leaves A's backups whole: A's retry, whose flash
+// write fails, puts back the box of before A.
+TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptLeavesTheKilledRunsBackup) {
     MakeBoard(false);
     const Box before = Snapshot();
     const SampleUpdate a = sample_;
@@ -1655,27 +1668,26 @@ TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptEndsTheKilledRunsBackup) {
     const std::string dir = b.options.patchDir;
     WriteFile(dir + "/uboot_do_upd.sh", "pwd > /tmp/boot-loader-script-ran\nexit 0\n", 0755);
     WriteFile(dir + "/checksum.zorv", ReadFile(dir + "/checksum.zorv") + ChecksumLine(dir, "uboot_do_upd.sh"));
-    SetIoError("read", "/dev/mtd1", 0);
-    RunResult r = RunOf(b);
-    ClearFlashFaults();
-    ExpectFailedIn(r, 'P', 15);
+    RemoveAll(dir + "/zImage");
+    ASSERT_EQ(mkfifo((dir + "/zImage").c_str(), 0644), 0);
+    const Box leftByA = Snapshot();
+    ASSERT_FALSE(leftByA.chip == before.chip);  // A's kernel is part written
+    ExpectFailedIn(RunOf(b), 'P', 19);
+    RemoveAll(dir + "/zImage");  // a FIFO there would hold whoever opens it
     EXPECT_EQ(ReadFile("/tmp/boot-loader-script-ran"), dir + "\n");
-    const Box afterB = Snapshot();
-    ASSERT_FALSE(afterB.chip == before.chip);  // A's kernel is part written
+    ExpectBox(Snapshot(), leftByA);
 
-    SyslogClear();
     RunFailingTheFlashWrite(a);
-    EXPECT_FALSE(SyslogContains("left are kept"));
-    ExpectBox(Snapshot(), afterB);
+    ExpectBox(Snapshot(), before);
 }
 
-// The opposite of AFlashBackupIsNotKeptWithoutItsBootFileBackup: a flash
-// backup that no longer holds (its mark lists a partition less, or an image
-// it lists is gone) beside a boot-file backup that does. Both are made
-// afresh, and the rollback of a late failure (26) puts back the boot files
-// and the flash as the retry found them, never the boot files of before the
-// killed run beside the flash of after it.
-TEST_F(KeptBackupRun, ABootFileBackupIsNotKeptWithoutItsFlashBackup) {
+// The opposite of AFlashBackupIsKeptBesideABootFileBackupMadeAfresh: a
+// flash backup that no longer holds (its mark lists a partition less, or an
+// image it lists is gone) beside a boot-file backup that does. Only the
+// flash is saved afresh, as the retry finds it; the rollback of a late
+// failure (26) puts back the boot files of before the killed run, from the
+// kept backup, and the flash as the retry found it.
+TEST_F(KeptBackupRun, ABootFileBackupIsKeptBesideAFlashBackupMadeAfresh) {
     struct Case {
         std::string name;
         std::function<void(const std::string &backup)> spoil;
@@ -1695,6 +1707,7 @@ TEST_F(KeptBackupRun, ABootFileBackupIsNotKeptWithoutItsFlashBackup) {
     MakeBoard(true);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const Box before = Snapshot();
         KillInTheKernelWrite(sample_);
         ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
         ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
@@ -1704,9 +1717,10 @@ TEST_F(KeptBackupRun, ABootFileBackupIsNotKeptWithoutItsFlashBackup) {
         DecompressionFails(true);
         ExpectFailedIn(RunOf(sample_), 'C', 26);
         DecompressionFails(false);
-        EXPECT_TRUE(SyslogContains("not whole: they are made afresh"));
-        EXPECT_FALSE(SyslogContains("left are kept"));
-        ExpectBox(Snapshot(), found);
+        EXPECT_TRUE(SyslogContains("made afresh"));
+        Box expected = found;
+        expected.boot = before.boot;
+        ExpectBox(Snapshot(), expected);
         EXPECT_EQ(BootVerifies(), 0);
     }
 }
