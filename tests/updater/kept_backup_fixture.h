@@ -97,6 +97,32 @@ protected:
         EXPECT_EQ(r.status, 20) << r.err;
         EXPECT_EQ(ReadProgress(), "P:-20:      ");
     }
+    // The run of `s` failing late with `code`: 20 in its flash write (the
+    // first write of the kernel partition, every attempt), 26 in its staging
+    // (xz fails), after its whole flash stage.
+    void RunFailingLate(const SampleUpdate &s, int code) {
+        if (code == 20) {
+            RunFailingTheFlashWrite(s);
+            return;
+        }
+        DecompressionFails(true);
+        RunResult r = RunOf(s);
+        DecompressionFails(false);
+        ExpectFailedIn(r, 'C', code);
+    }
+    // An update from a directory of its own, a build before the sample's and
+    // with a kernel of its own, completed: its flash, boot files, staged
+    // system and migration copy (which the recovery check accepts) are the
+    // box that later rollbacks must give back.
+    void CompleteAnEarlierUpdate() {
+        SampleOptions e = sample_.options;
+        e.patchDir = "/volume1/upd@te-e";
+        e.patchBuild = 7310;
+        e.zImageBytes -= 128u << 10;
+        RunResult r = RunOf(MakeSamplePatch(e));
+        ASSERT_EQ(r.status, 0) << r.err;
+        SyslogClear();
+    }
     // The same patch, a newer build in `dir`, with a kernel of its own size
     // so that its images differ from the first patch's.
     SampleUpdate OtherPatch(const std::string &dir, int build) {
