@@ -97,6 +97,22 @@ protected:
         EXPECT_EQ(r.status, 20) << r.err;
         EXPECT_EQ(ReadProgress(), "P:-20:      ");
     }
+    // The run of `s` killed (SIGKILL) in its decompression, its flash stage
+    // complete: a stand-in xz writes part of the tarball and kills the run
+    // itself, the outermost updater above it (the decompression child, a
+    // fork of the run, is one too), whose end takes the child and xz along.
+    void KillInTheDecompression(const SampleUpdate &s) {
+        InstallStandIn("/usr/bin/xz", "#!/bin/sh\nyes killed | head -c 65536\np=$PPID top=\n"
+                                      "while [ \"$p\" -gt 1 ]; do\n"
+                                      "  [ \"$(cat /proc/$p/comm)\" = updater ] && top=$p\n"
+                                      "  p=$(awk '{print $4}' /proc/$p/stat)\n"
+                                      "done\n"
+                                      "kill -9 $top\nexit 1\n");
+        RunResult r = RunOf(s);
+        DecompressionFails(false);
+        ASSERT_EQ(r.status, 128 + 9) << r.err;
+        SyslogClear();
+    }
     // The run of `s` failing late with `code`: 20 in its flash write (the
     // first write of the kernel partition, every attempt), 26 in its staging
     // (xz fails), after its whole flash stage.

@@ -155,4 +155,286 @@ INSTANTIATE_TEST_SUITE_P(
         LateFailure{"InTheKernelWriteOfAnEmmcBoardThenItsStagingFails", true, Kill::kInTheKernelWrite, 26, true}),
     [](const ::testing::TestParamInfo<LateFailure> &info) { return info.param.label; });
 
+// ---- What the other user does on the volume -----------------------------
+
+// Runs `body` as the other user (uid 1000, a process of their own) and
+// waits for it; true when the body said it succeeded.
+bool AsOtherUser(const std::function<bool()> &body) {
+    other_user::Process user([&](int report) {
+        const char ok = body() ? 1 : 0;
+        if (write(report, &ok, 1) != 1) _exit(1);
+    });
+    char ok = 0;
+    return user.Read(ok) && ok == 1;
+}
+
+// A new file of the caller's own at `path`, never through what stands there.
+bool WriteNewFile(const std::string &path, const std::string &content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return close(fd) == 0 && written;
+}
+
+// What the other user plants at the volume's "checksum.zorv": a file that
+// verifies (one valid line for a file of their own), or a FIFO.
+enum class Planted { kVerifyingFile, kFifo };
+
+// The volume's top directory as the other user finds it: open to every
+// user, with or without the sticky bit.
+enum class Top { kSticky, kNotSticky };
+
+struct PlantedCase {
+    Planted planted;
+    Top top;
+    int code = 0;  // how the retry fails late: 20 in its flash write, 26 in its staging
+};
+
+std::string CaseName(const PlantedCase &c) {
+    return std::string(c.planted == Planted::kVerifyingFile ? "VerifyingFile" : "Fifo") +
+           (c.top == Top::kSticky ? "OnAStickyVolume" : "OnAVolumeWithoutTheStickyBit") +
+           (c.code == 20 ? "ThenItsFlashWriteFails" : c.code == 26 ? "ThenItsStagingFails" : "");
+}
+
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << CaseName(c); }
+
+// Their own file on the volume, which their line describes.
+constexpr const char *kTheirs = "theirs";
+const std::string kTheirContent(96u << 10, 'u');
+
+// What the other user planted, to find it again after a run.
+struct Plant {
+    std::string checksum, theirs;  // the paths on the volume
+    Planted planted;
+    std::string line;  // the line of a verifying file
+};
+
+// The volume's top directory opened to every user as `top` says.
+void OpenTheVolume(const std::string &volume, Top top) {
+    ASSERT_EQ(chmod(volume.c_str(), top == Top::kSticky ? 01777 : 0777), 0);
+}
+
+// As the other user: a verifying "checksum.zorv" beside a file of their own
+// (its line made as the staging makes one, with the appliance's cksum and
+// sampler), or a FIFO at that name.
+Plant PlantAtTheVolumesChecksum(const std::string &volume, Planted planted) {
+    Plant p{volume + "/checksum.zorv", volume + "/" + kTheirs, planted, ""};
+    if (planted == Planted::kFifo) {
+        EXPECT_TRUE(AsOtherUser([&] { return mkfifo(p.checksum.c_str(), 0644) == 0; }));
+        return p;
+    }
+    EXPECT_TRUE(AsOtherUser([&] { return WriteNewFile(p.theirs, kTheirContent); }));
+    p.line = ChecksumLine(volume, kTheirs);
+    EXPECT_TRUE(AsOtherUser([&] { return WriteNewFile(p.checksum, p.line); }));
+    // A run that trusted any checksum file of the volume would take this
+    // one for a staging that verifies.
+    EXPECT_EQ(ChecksumDirVerify(volume.c_str()), 0);
+    return p;
+}
+
+// After a failed run: what the other user planted is as they left it, or
+// gone, never written through nor taken over; then it goes, so that the
+// box can be compared with one the other user never touched.
+void ExpectPlantedUntouchedAndRemoveIt(const Plant &p) {
+    struct stat st;
+    if (lstat(p.checksum.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, other_user::kUid) << "the run took over the planted checksum.zorv";
+        if (p.planted == Planted::kFifo) {
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        } else if (S_ISREG(st.st_mode) && st.st_uid == other_user::kUid) {
+            EXPECT_EQ(ReadFile(p.checksum), p.line);
+        }
+        if (st.st_uid == other_user::kUid) RemoveAll(p.checksum);
+    }
+    if (lstat(p.theirs.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, other_user::kUid);
+        EXPECT_EQ(ReadFile(p.theirs), kTheirContent);
+        RemoveAll(p.theirs);
+    }
+}
+
+// A run held at a FIFO that no one else opens would wait for ever. While a
+// run goes on, this watches for a process of the sandbox blocked in the
+// open of a FIFO (the kernel's wait for the other end, which a run that
+// opens the FIFO without waiting, or never, does not enter; a process found
+// waiting there before the watch began is not counted): the planted FIFO is
+// the only one a run could meet. A run found there is let go, the FIFO
+// opened at the other end and closed again, so that its open returns and
+// its read finds the end (its write, no reader), and the case fails on
+// Waited() instead of holding the suite. Where the kernel does not name the
+// wait, a reader still at the FIFO long after any run here ends is taken
+// for one that waits.
+class FifoWaitWatch {
+public:
+    explicit FifoWaitWatch(std::string fifo) : fifo_(std::move(fifo)), before_(WaitingAtAFifo()) {
+        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { Watch(); });
+    }
+    ~FifoWaitWatch() {
+        EXPECT_EQ(write(stop_[1], "x", 1), 1);
+        thread_.join();
+        close(stop_[0]), close(stop_[1]);
+    }
+    FifoWaitWatch(const FifoWaitWatch &) = delete;
+    FifoWaitWatch &operator=(const FifoWaitWatch &) = delete;
+    bool Waited() const { return waited_; }
+
+private:
+    static constexpr int kPollMs = 20;
+    static constexpr int kLongAfterAnyRunMs = 120 * 1000;
+
+    // The processes blocked in the open of a FIFO, as their wait channel
+    // names it.
+    static std::set<pid_t> WaitingAtAFifo() {
+        std::set<pid_t> waiting;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (ReadFileIfExists(e.path().string() + "/wchan").value_or("") == "wait_for_partner")
+                waiting.insert(static_cast<pid_t>(std::stol(name)));
+        }
+        return waiting;
+    }
+    // Opens the FIFO at one end without waiting and closes it again: a
+    // process waiting at the other end goes on. True when it could be
+    // opened (for writing: only while a reader is there).
+    bool OpenTheOtherEnd(int end) {
+        struct stat st;
+        if (lstat(fifo_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+        const int fd = open(fifo_.c_str(), end | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+    void Watch() {
+        for (int waitedMs = 0;; waitedMs += kPollMs) {
+            pollfd p = {stop_[0], POLLIN, 0};
+            const int n = poll(&p, 1, kPollMs);
+            if (n > 0 || (n < 0 && errno != EINTR)) return;
+            bool found = false;
+            for (pid_t pid : WaitingAtAFifo()) found = found || before_.count(pid) == 0;
+            if (found) {
+                waited_ = true;
+                OpenTheOtherEnd(O_WRONLY);
+                OpenTheOtherEnd(O_RDONLY);
+            } else if (waitedMs >= kLongAfterAnyRunMs && OpenTheOtherEnd(O_WRONLY)) {
+                waited_ = true;
+            }
+        }
+    }
+
+    std::string fifo_;
+    std::set<pid_t> before_;
+    int stop_[2] = {-1, -1};
+    std::atomic<bool> waited_ = false;
+    std::thread thread_;
+};
+
+// ---- What another user plants at the volume's checksum file ---------------
+
+class PlantedVolumeChecksum : public KeptBackupRun, public ::testing::WithParamInterface<PlantedCase> {
+protected:
+    RunResult WatchedRunOf(const SampleUpdate &s) {
+        FifoWaitWatch watch(Staged("checksum.zorv"));
+        RunResult r = RunOf(s);
+        EXPECT_FALSE(watch.Waited()) << "the run waited at the FIFO planted on the volume";
+        return r;
+    }
+};
+
+class PlantedAfterAKillInTheDecompression : public PlantedVolumeChecksum {};
+class PlantedAfterAKillBeforeTheMovedTarballsLine : public PlantedVolumeChecksum {};
+
+// A killed in its decompression, its flash stage complete; the other user
+// then plants at the volume's "checksum.zorv". Neither their verifying line
+// (which describes no staging of A's) nor their FIFO is A's staging: the
+// retry keeps A's backups, never waits at the FIFO, and the rollback of its
+// late failure puts back the box of before A. A retry that failed before
+// its staging leaves the part-written tarball of the kill, which has no line
+// to boot by, to the next staging, which takes its name first.
+TEST_P(PlantedAfterAKillInTheDecompression, ARetryThatFailsLatePutsBackTheBoxOfBefore) {
+    const PlantedCase &c = GetParam();
+    MakeBoard(true);
+    const std::string volume = sample_.options.volume;
+    OpenTheVolume(volume, c.top);
+    const Box before = Snapshot();
+    KillInTheDecompression(sample_);
+    const Box killed = Snapshot();
+    ASSERT_FALSE(killed.chip == before.chip);  // A's flash stage was complete
+    const Plant plant = PlantAtTheVolumesChecksum(volume, c.planted);
+
+    if (c.code == 20) SetIoError("write", "/dev/mtd1", 3);
+    DecompressionFails(c.code == 26);
+    RunResult r = WatchedRunOf(sample_);
+    ClearFlashFaults();
+    DecompressionFails(false);
+    ExpectFailedIn(r, c.code == 20 ? 'P' : 'C', c.code);
+    ExpectPlantedUntouchedAndRemoveIt(plant);
+    Box now = Snapshot(), expected = before;
+    if (c.code == 20 && now.staged.count("ZorvUpgrade.tar") != 0) {
+        expected.staged = killed.staged;
+        expected.stagedVerifies = killed.stagedVerifies;
+    }
+    ExpectBox(now, expected);
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherUser, PlantedAfterAKillInTheDecompression,
+    ::testing::Values(PlantedCase{Planted::kVerifyingFile, Top::kSticky, 20},
+                      PlantedCase{Planted::kVerifyingFile, Top::kSticky, 26},
+                      PlantedCase{Planted::kVerifyingFile, Top::kNotSticky, 20},
+                      PlantedCase{Planted::kVerifyingFile, Top::kNotSticky, 26},
+                      PlantedCase{Planted::kFifo, Top::kSticky, 20}, PlantedCase{Planted::kFifo, Top::kSticky, 26},
+                      PlantedCase{Planted::kFifo, Top::kNotSticky, 20},
+                      PlantedCase{Planted::kFifo, Top::kNotSticky, 26}),
+    [](const ::testing::TestParamInfo<PlantedCase> &info) { return CaseName(info.param); });
+
+// A killed between the move of its tarball onto the volume (too full to
+// decompress) and that tarball's checksum line; the other user then plants
+// at the volume's "checksum.zorv". The retry completes the killed run's
+// staging: it reports 0 only once its own line for the moved tarball stands
+// there, root's file, and the volume verifies by it; it never waits at the
+// FIFO.
+TEST_P(PlantedAfterAKillBeforeTheMovedTarballsLine, ARetryWritesItsOwnLineForTheMovedTarball) {
+    const PlantedCase &c = GetParam();
+    MakeBoard(false);
+    FillVolume();
+    const std::string volume = sample_.options.volume;
+    OpenTheVolume(volume, c.top);
+    const auto cut = RenameCutEnv(Patch() + "/hda1.tgz", Staged("ZorvUpgrade.tar.gz"));
+    ASSERT_EQ(RunOf(sample_, {}, cut).status, 128 + 9);
+    ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
+    ASSERT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+    PlantAtTheVolumesChecksum(volume, c.planted);
+
+    RunResult r = WatchedRunOf(sample_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    other_user::ExpectRunsOwnFile(Staged("checksum.zorv"));
+    const std::string line = ReadFile(Staged("checksum.zorv"));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    std::istringstream fields(line);
+    std::string crc, size, name;
+    fields >> crc >> size >> name;
+    EXPECT_EQ(name, "ZorvUpgrade.tar.gz");
+    EXPECT_EQ(crc + " " + size, CksumOf(Staged("ZorvUpgrade.tar.gz")));
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+    EXPECT_EQ(ChecksumDirVerify(volume.c_str()), 0);
+    EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar")));
+    for (const char *data : {"ZorvUpgradePackages", "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz"})
+        EXPECT_TRUE(Exists(Staged(data))) << data;
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+    EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
+    EXPECT_EQ(ReadRecoveryView().check, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherUser, PlantedAfterAKillBeforeTheMovedTarballsLine,
+                         ::testing::Values(PlantedCase{Planted::kVerifyingFile, Top::kSticky},
+                                           PlantedCase{Planted::kVerifyingFile, Top::kNotSticky},
+                                           PlantedCase{Planted::kFifo, Top::kSticky},
+                                           PlantedCase{Planted::kFifo, Top::kNotSticky}),
+                         [](const ::testing::TestParamInfo<PlantedCase> &info) { return CaseName(info.param); });
+
 }  // namespace
