@@ -437,4 +437,66 @@ INSTANTIATE_TEST_SUITE_P(OtherUser, PlantedAfterAKillBeforeTheMovedTarballsLine,
                                            PlantedCase{Planted::kFifo, Top::kNotSticky}),
                          [](const ::testing::TestParamInfo<PlantedCase> &info) { return CaseName(info.param); });
 
+// ---- A "VERSION" past 64 KiB ----------------------------------------------
+
+// Which "VERSION" is padded past 64 KiB.
+struct LongVersion {
+    std::string label;
+    bool patch, installed;
+};
+
+void PrintTo(const LongVersion &v, std::ostream *os) { *os << v.label; }
+
+class LongVersionFile : public KeptBackupRun, public ::testing::WithParamInterface<LongVersion> {
+protected:
+    // Comment lines, which the key=value reader passes over, past 64 KiB in
+    // all; the file's keys still read as before.
+    static void Pad(const std::string &path, const std::string &build) {
+        std::string text = ReadFile(path);
+        while (text.size() <= (80u << 10))
+            text += "# notes of the build, kept with it: nothing the update reads, only its size\n";
+        WriteFile(path, text);
+        char value[32] = {};
+        ASSERT_GT(VLIBCFileGetKeyValue(path.c_str(), "buildnumber", value, sizeof(value), 0), 0);
+        EXPECT_EQ(std::string(value), build);
+    }
+};
+
+// The system a run is made on and its patch are told by their "VERSION",
+// read whole whatever its size: one past 64 KiB neither fails the update nor
+// goes unread. The analysis accepts it, and the update completes.
+TEST_P(LongVersionFile, AnUpdateCompletes) {
+    const LongVersion &v = GetParam();
+    MakeBoard(true);
+    if (v.patch) {
+        Pad(Patch() + "/VERSION", std::to_string(sample_.options.patchBuild));
+        DropChecksumLine("VERSION");
+        WriteFile(Patch() + "/checksum.zorv", ReadFile(Patch() + "/checksum.zorv") + ChecksumLine(Patch(), "VERSION"));
+    }
+    if (v.installed) Pad("/etc.defaults/VERSION", std::to_string(sample_.options.installedBuild));
+
+    RunResult r = RunOf(sample_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
+    EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
+    const BootFiles boot = ReadBootPartition();
+    EXPECT_EQ(boot.at("zImage"), sample_.newZImage);
+    EXPECT_EQ(boot.at("rd.bin"), sample_.newRdBin);
+    EXPECT_EQ(BootVerifies(), 0);
+    EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
+    const RecoveryView view = ReadRecoveryView();
+    EXPECT_EQ(view.check, 0);
+    if (v.patch) {
+        EXPECT_EQ(view.zorv.at("patch/VERSION"), staged_files::Digest(Patch() + "/VERSION"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LongVersionFile,
+                         ::testing::Values(LongVersion{"OfThePatch", true, false},
+                                           LongVersion{"OfTheInstalledSystem", false, true},
+                                           LongVersion{"OfBoth", true, true}),
+                         [](const ::testing::TestParamInfo<LongVersion> &info) { return info.param.label; });
+
 }  // namespace
