@@ -499,4 +499,90 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LongVersionFile,
                                            LongVersion{"OfBoth", true, true}),
                          [](const ::testing::TestParamInfo<LongVersion> &info) { return info.param.label; });
 
+// ---- The record's directory and the chain of kept backups -----------------
+
+// The record decides what a later run puts back: in a directory that
+// another user owns, or that every user may write, anyone could plant or
+// remove it. The run refuses before it changes anything: the flash (no
+// operation that changes it), the boot files, the volume and the migration
+// copy are as they were, and no record was written there.
+TEST_F(KeptBackupRun, ARecordDirectoryThatAnotherUserCouldChangeStopsTheRunBeforeAnythingChanges) {
+    struct Case {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"owned by another user", other_user::kUid, 0700},
+        {"open to every user", 0, 0777},
+    };
+    MakeBoard(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveAll(UPDT_KEPT_RECORD_DIR);
+        MakeDirs(UPDT_KEPT_RECORD_DIR, c.mode);
+        ASSERT_EQ(chmod(UPDT_KEPT_RECORD_DIR, c.mode), 0);
+        ASSERT_EQ(chown(UPDT_KEPT_RECORD_DIR, c.owner, c.owner), 0);
+        const Box before = Snapshot();
+        ClearFlashJournal();
+        RunResult r = RunOf(sample_);
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.status, 128 + 9) << r.err;
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(r.status) + ")");
+        EXPECT_EQ(FlashChangingOps(), std::vector<std::string>{});
+        ExpectBox(Snapshot(), before);
+        EXPECT_EQ(BootVerifies(), 0);
+        ExpectNothingStaged();
+        EXPECT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
+    }
+}
+
+// A killed in its kernel write; B, another patch, keeps A's backups and is
+// itself killed right after its migration copy took the place of the
+// earlier update's. What B added to the record (the copy it set aside) and
+// what it kept of A's stay for the next run: A's retry, whose flash write
+// fails, puts back the box of before A, boot files, flash and the copy
+// that the recovery check accepts.
+TEST_F(KeptBackupRun, ARunKeepingAKilledRunsBackupsKilledInItsMigrationCopyLeavesThemToTheNext) {
+    MakeBoard(true);
+    CompleteAnEarlierUpdate();
+    const Box before = Snapshot();
+    ASSERT_EQ(before.recovery.check, 0);
+    const SampleUpdate a = sample_;
+    KillInTheKernelWrite(a);
+    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
+    RunResult r = RunOf(b, {}, RenameCutEnv("/tmpRoot/.zorv/patch.new", "/tmpRoot/.zorv/patch"));
+    ASSERT_EQ(r.status, 128 + 9) << r.err;
+    if (Mounted("/tmpRoot")) Unmount("/tmpRoot");
+    ASSERT_EQ(Prefix("/dev/mtd1", b.newZImage.size()), b.newZImage);  // B's flash stage was complete
+    SyslogClear();
+
+    RunFailingTheFlashWrite(a);
+    ExpectBox(Snapshot(), before);
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
+// A kept boot-file backup must hold every saved boot file it lists: one
+// whose saved kernel is gone is not restored from (it would leave the board
+// without a kernel that goes with its ramdisk). It is made afresh from the
+// boot files the retry finds, and the log says so; the flash backup beside
+// it, whole, is kept. The rollback of the retry's failed flash write puts
+// back those boot files and the flash of before the killed run.
+TEST_F(KeptBackupRun, AKeptBootFileBackupWithoutItsSavedKernelIsMadeAfresh) {
+    MakeBoard(true);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_);
+    ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
+    RemoveAll(Staged("zorvb@ckup/zImage"));
+    const Box found = Snapshot();
+    ASSERT_FALSE(Differing(found.boot, before.boot).empty());  // A's new boot files are in
+
+    RunFailingTheFlashWrite(sample_);
+    EXPECT_TRUE(SyslogContains("made afresh"));
+    Box expected = found;
+    expected.chip = before.chip;
+    expected.fis = before.fis;
+    ExpectBox(Snapshot(), expected);
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
 }  // namespace
