@@ -72,6 +72,41 @@ protected:
         EXPECT_EQ(now.stagedVerifies, expected.stagedVerifies);
         ExpectSameRecovery(now.recovery, expected.recovery);
     }
+    // What a completed run of `s` leaves of the box `before`, byte for byte:
+    // each partition the patch brings an image for holds that image, erased
+    // after it, and its FIS entry gives the image's length; the rest of the
+    // chip is as it was (the directory's own block is compared by the
+    // entries it holds). On an eMMC board the boot partition holds the new
+    // images beside the files the install left. The recovery check accepts
+    // the migration copy.
+    void ExpectTheCompletedBox(const SampleUpdate &s, const Box &before, const Box &now) {
+        constexpr uint32_t kChipBase = 0xF8000000u;
+        std::map<std::string, std::string> images = {{"zImage", s.newZImage}, {"rd.gz", s.newRdBin}};
+        if (s.options.emmcBoot) images["vendor"] = s.newVendor;
+        std::string chip = before.chip;
+        FisSummary fis = before.fis;
+        for (const auto &[name, image] : images) {
+            ASSERT_EQ(fis.count(name), 1u) << name;
+            auto &[base, size, length] = fis[name];
+            ASSERT_LE(image.size(), size) << name;
+            chip.replace(base - kChipBase, size, image + std::string(size - image.size(), '\xff'));
+            length = static_cast<uint32_t>(image.size());
+        }
+        const auto &[dirBase, dirSize, dirLength] = before.fis.at("FIS Directory");
+        (void)dirLength;
+        chip.replace(dirBase - kChipBase, dirSize, now.chip.substr(dirBase - kChipBase, dirSize));
+        EXPECT_TRUE(now.chip == chip) << "the flash is not the new one";
+        EXPECT_EQ(now.fis, fis);
+        if (s.options.emmcBoot) {
+            BootFiles boot = before.boot;
+            boot["zImage"] = s.newZImage;
+            boot["rd.bin"] = s.newRdBin;
+            boot["vendor"] = s.newVendor;
+            boot["checksum.zorv"] = now.boot.count("checksum.zorv") ? now.boot.at("checksum.zorv") : "";
+            EXPECT_EQ(Differing(now.boot, boot), std::vector<std::string>{});
+        }
+        EXPECT_EQ(now.recovery.check, 0);
+    }
     RunResult RunOf(const SampleUpdate &s, const std::vector<std::string> &args = {},
                     const std::vector<std::string> &env = {}) {
         RunOptions base;

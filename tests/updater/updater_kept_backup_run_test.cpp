@@ -404,6 +404,7 @@ TEST_P(PlantedAfterAKillBeforeTheMovedTarballsLine, ARetryWritesItsOwnLineForThe
     const std::string volume = sample_.options.volume;
     OpenTheVolume(volume, c.top);
     const auto cut = RenameCutEnv(Patch() + "/hda1.tgz", Staged("ZorvUpgrade.tar.gz"));
+    const Box before = Snapshot();
     ASSERT_EQ(RunOf(sample_, {}, cut).status, 128 + 9);
     ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
     ASSERT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
@@ -425,9 +426,7 @@ TEST_P(PlantedAfterAKillBeforeTheMovedTarballsLine, ARetryWritesItsOwnLineForThe
     EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar")));
     for (const char *data : {"ZorvUpgradePackages", "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz"})
         EXPECT_TRUE(Exists(Staged(data))) << data;
-    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
-    EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
-    EXPECT_EQ(ReadRecoveryView().check, 0);
+    ExpectTheCompletedBox(sample_, before, Snapshot());
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherUser, PlantedAfterAKillBeforeTheMovedTarballsLine,
@@ -474,22 +473,19 @@ TEST_P(LongVersionFile, AnUpdateCompletes) {
         WriteFile(Patch() + "/checksum.zorv", ReadFile(Patch() + "/checksum.zorv") + ChecksumLine(Patch(), "VERSION"));
     }
     if (v.installed) Pad("/etc.defaults/VERSION", std::to_string(sample_.options.installedBuild));
+    const Box before = Snapshot();
 
     RunResult r = RunOf(sample_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadProgress(), "R:0:        ");
-    EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
-    EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
-    const BootFiles boot = ReadBootPartition();
-    EXPECT_EQ(boot.at("zImage"), sample_.newZImage);
-    EXPECT_EQ(boot.at("rd.bin"), sample_.newRdBin);
+    const Box now = Snapshot();
+    ExpectTheCompletedBox(sample_, before, now);
     EXPECT_EQ(BootVerifies(), 0);
     EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
-    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
-    const RecoveryView view = ReadRecoveryView();
-    EXPECT_EQ(view.check, 0);
+    other_user::ExpectRunsOwnFile(Staged("checksum.zorv"));
+    EXPECT_EQ(now.stagedVerifies, 0);
     if (v.patch) {
-        EXPECT_EQ(view.zorv.at("patch/VERSION"), staged_files::Digest(Patch() + "/VERSION"));
+        EXPECT_EQ(now.recovery.zorv.at("patch/VERSION"), staged_files::Digest(Patch() + "/VERSION"));
     }
 }
 
