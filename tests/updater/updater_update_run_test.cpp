@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -16,37 +17,21 @@
 #include <vector>
 
 #include "held_record.h"
+#include "kept_backup_fixture.h"
 #include "rename_cut.h"
 #include "unlink_fault.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "staged_files.h"
+#include "update_run_fixture.h"
 #include "updater.h"
 #include "updater_kept_backup.h"
 #include "vlibc_raii.h"
 
 using namespace appliance;
+using namespace update_run;
 
 namespace {
-
-using FisSummary = std::map<std::string, std::tuple<uint32_t, uint32_t, uint32_t>>;
-
-// The FIS directory: each entry's flash base, size and data length.
-FisSummary ReadFis() {
-    int size = 0;
-    int count = ZORVMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &size);
-    EXPECT_GT(count, 0);
-    std::vector<FIS_ENTRY> entries(count > 0 ? static_cast<size_t>(count) : 0);
-    if (count <= 0 || ZORVMTDGetPartitionInfo("/dev/mtd5", entries.data(), size, &size) != count) return {};
-    FisSummary fis;
-    for (const auto &e : entries)
-        fis[std::string(e.name, strnlen(e.name, sizeof(e.name)))] = {e.flash_base, e.size, e.data_length};
-    return fis;
-}
-
-std::string Prefix(const std::string &device, size_t bytes) { return ReadFile(device).substr(0, bytes); }
-
-bool Mounted(const std::string &dir) { return ReadFile("/proc/mounts").find(" " + dir + " ") != std::string::npos; }
 
 std::vector<std::string> Names(const std::string &dir) {
     std::vector<std::string> names;
@@ -60,38 +45,6 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
     return v;
 }
 
-// What recovery finds on the system partition: everything under "/.zorv"
-// (each file by its path there, with its size and a hash of its bytes; each
-// directory with a trailing '/'), and the exit status of the recovery check
-// (-a) of it.
-struct RecoveryView {
-    std::map<std::string, std::string> zorv;
-    int check = -1;
-};
-
-RecoveryView ReadRecoveryView() {
-    const std::string root = "/mnt/system/.zorv";
-    MountDevice("/dev/sda1", "/mnt/system", "ext4");
-    RecoveryView v;
-    if (Exists(root))
-        for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-            std::string rel = e.path().lexically_relative(root);
-            if (e.is_directory()) {
-                v.zorv[rel + "/"] = "";
-                continue;
-            }
-            std::string bytes = ReadFile(e.path());
-            v.zorv[rel] = std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
-        }
-    v.check = RunUpdater({"-a", "/mnt/system"}).status;
-    Unmount("/mnt/system");
-    return v;
-}
-
-void ExpectSameRecovery(const RecoveryView &after, const RecoveryView &before) {
-    EXPECT_EQ(after.zorv, before.zorv);
-    EXPECT_EQ(after.check, before.check);
-}
 
 // The bytes of every file under `dir`, by its path there.
 std::map<std::string, std::string> Contents(const std::string &dir) {
@@ -103,16 +56,6 @@ std::map<std::string, std::string> Contents(const std::string &dir) {
 
 constexpr uint32_t kBlock = 0x10000;
 
-// The operations of the flash journal that change the flash or a partition.
-std::vector<std::string> FlashChangingOps() {
-    std::vector<std::string> ops;
-    for (const auto &op : FlashJournal())
-        if (op.device.rfind("/dev/mtd", 0) == 0 &&
-            (op.op == "resize" || op.op == "unlock" || op.op == "lock" || op.op == "erase" || op.op == "write" ||
-             op.op == "fis"))
-            ops.push_back(op.op + " " + op.device);
-    return ops;
-}
 
 // The boards' six partitions laid out as `offsets` (from the chip's start,
 // by name) and listed by the directory in the order of `names`.
@@ -126,74 +69,6 @@ FlashLayout Relaid(const std::map<std::string, uint32_t> &offsets, const std::ve
     return l;
 }
 
-class MtdUpdateRun : public ::testing::Test {
-protected:
-    SampleUpdate sample_;
-    FisSummary fisBefore_;
-
-    void Make(const SampleOptions &options = {}) {
-        sample_ = MakeSampleUpdate(options);
-        fisBefore_ = ReadFis();
-    }
-    // The sample appliance as a dual-head system, where a failed migration
-    // copy fails the run.
-    void MakeDualHead() {
-        Make();
-        DualHead(true);
-    }
-    const std::string &Patch() const { return sample_.options.patchDir; }
-    std::string Staged(const std::string &name) const { return sample_.options.volume + "/" + name; }
-    RunResult Run(const std::vector<std::string> &args = {}, Sys405Answer release = Sys405Answer::Success()) {
-        RunOptions base;
-        base.noRenameat2 = noRenameat2_;
-        return sample_run::Run(sample_, args, release, base);
-    }
-    static void DualHead(bool yes) { sample_run::SetDualHead(yes); }
-    // Too little room on the volume to decompress: the tarball is moved.
-    static void FillVolume() {
-        RunProgram({"/bin/sh", "-c",
-                    "head -c $(( $(stat -f -c '%a*%S' /volume1) - 20*1048576 )) /dev/zero > /volume1/filler"});
-    }
-    void FailedRunsKeepTheCompleteMigrationCopy();
-    bool noRenameat2_ = false;
-    void ExpectOldFlash() {
-        EXPECT_EQ(Prefix("/dev/mtd1", sample_.oldZImage.size()), sample_.oldZImage);
-        EXPECT_EQ(Prefix("/dev/mtd2", sample_.oldRdBin.size()), sample_.oldRdBin);
-        EXPECT_EQ(ReadFis(), fisBefore_);
-    }
-    void ExpectNothingStaged() {
-        for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "ZorvUpgradePackages",
-                                 "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz"})
-            EXPECT_FALSE(Exists(Staged(name))) << name;
-        EXPECT_EQ(ReadFile(Patch() + "/hda1.tgz"), sample_.tgz);
-    }
-    // A failed flash write (20), with the journal started afresh: its code
-    // everywhere.
-    void RunFailingWrite() {
-        ClearFlashJournal();
-        RunResult r = Run();
-        EXPECT_EQ(r.status, 20) << r.err;
-        EXPECT_EQ(ReadProgress(), "P:-20:      ");
-        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 20)");
-    }
-    // Nothing was asked of the flash, and it holds every byte it held.
-    void ExpectFlashUntouched(const std::string &chipBefore) {
-        EXPECT_EQ(FlashChangingOps(), std::vector<std::string>{});
-        EXPECT_TRUE(FlashChipImage() == chipBefore);
-        EXPECT_EQ(ReadFis(), fisBefore_);
-        ExpectNothingStaged();
-    }
-    // The failure of a late step: its code everywhere, the old flash back.
-    void ExpectRolledBack(const RunResult &r, int code) {
-        EXPECT_EQ(r.status, code);
-        EXPECT_EQ(ReadProgress(), "C:-" + std::to_string(code) + ":      ");
-        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
-        ExpectOldFlash();
-        ExpectNothingStaged();
-        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));  // removed after the rollback
-        EXPECT_FALSE(Mounted("/tmpRoot"));
-    }
-};
 
 TEST_F(MtdUpdateRun, WholeUpdateOfAnMtdAppliance) {
     Make();
@@ -475,10 +350,12 @@ TEST_F(MtdUpdateRun, SkippedFlashStageIsNotRolledBack) {
     EXPECT_FALSE(SyslogContains("UPDTRollBack"));
 }
 
+}  // namespace
+
 // A run whose migration copy fails, and a run that rolls back after its copy
 // was made, leave the previous complete copy exactly as it was, with nothing
 // beside it: the recovery check answers as before the run.
-void MtdUpdateRun::FailedRunsKeepTheCompleteMigrationCopy() {
+void update_run::MtdUpdateRun::FailedRunsKeepTheCompleteMigrationCopy() {
     struct Case {
         std::string name;
         bool dualHead, orphan, xzFails, interruptedSwap, skipFlash;
@@ -556,6 +433,8 @@ void MtdUpdateRun::FailedRunsKeepTheCompleteMigrationCopy() {
     EXPECT_EQ(after.zorv.size(), before.zorv.size());
 }
 
+namespace {
+
 TEST_F(MtdUpdateRun, FailedRunsKeepTheCompleteMigrationCopy) { FailedRunsKeepTheCompleteMigrationCopy(); }
 
 // A kernel without renameat2 cannot exchange two directories in one step:
@@ -564,8 +443,6 @@ TEST_F(MtdUpdateRun, FailedRunsKeepTheCompleteMigrationCopyOnAKernelWithoutRenam
     noRenameat2_ = true;
     FailedRunsKeepTheCompleteMigrationCopy();
 }
-
-using staged_files::StagedFiles;
 
 // A completed update, not yet booted, and the same update again, which
 // fails late and rolls back: the flash goes back to what the first run
@@ -691,26 +568,6 @@ TEST_F(MtdUpdateRun, MovesThatRunOutOfRoomLeaveTheirSourcesWhole) {
     EXPECT_FALSE(Exists(Patch() + "/packages"));
 }
 
-// Where InstallStandIn keeps this machine's cp.
-const std::string kRealCp = "/usr/libexec/ovx-sandbox/cp";
-
-// A stand-in cp: `args` sets $src and $dest from the arguments; where the
-// shell test `when` holds, it writes the first `bytes` of $src to $dest,
-// syncs and kills (SIGKILL) the updater that runs it; else the real cp.
-std::string KillingCp(const std::string &args, const std::string &when, size_t bytes) {
-    // A copy into a box of the updater's own names it through a descriptor.
-    return "#!/bin/sh\n" + args + "dest=$(readlink -f -- \"$dest\" || echo \"$dest\")\n" +
-           "if " + when + "; then\n"
-           "  head -c " + std::to_string(bytes) + " \"$src\" > \"$dest\"; sync\n"
-           "  p=$PPID\n"
-           "  while [ \"$p\" -gt 1 ]; do\n"
-           "    [ \"$(cat /proc/$p/comm)\" = updater ] && kill -9 $p && exit 1\n"
-           "    p=$(awk '{print $4}' /proc/$p/stat)\n"
-           "  done\n"
-           "fi\n"
-           "exec " + kRealCp + " \"$@\"\n";
-}
-const std::string kPlainCp = "#!/bin/sh\nexec " + kRealCp + " \"$@\"\n";
 
 // The updater killed while it copies a data file to another file system:
 // a stand-in cp writes half of it and kills the run. Nothing is left at the
@@ -736,66 +593,7 @@ TEST_F(MtdUpdateRun, MoveKilledInItsCopyLeavesNothingAtTheStagedName) {
     EXPECT_FALSE(Exists(Patch() + "/indexdb.txz"));
 }
 
-// EIO for every operation `op` on `device` from the next on (repeat 0: for
-// good).
-void SetIoError(const std::string &op, const std::string &device, uint64_t repeat) {
-    FlashFault f = FlashFault::Errno(op, 1, EIO);
-    f.device = device;
-    f.repeat = repeat;
-    SetFlashFault(f);
-}
 
-// The sample appliance as an eMMC boot board: its boot files on "/dev/sda4"
-// and its partitions on the flash.
-class EmmcUpdateRun : public MtdUpdateRun {
-protected:
-    BootFiles bootBefore_;
-
-    void MakeEmmc() {
-        SampleOptions options;
-        options.emmcBoot = true;
-        Make(options);
-        bootBefore_ = sample_.oldBootFiles;
-        ASSERT_TRUE(Differing(ReadBootPartition(), bootBefore_).empty());
-    }
-    // The boot partition as the boot loader finds it again: the same bytes,
-    // and they verify as they did.
-    void ExpectOldBootFiles() {
-        EXPECT_EQ(Differing(ReadBootPartition(), bootBefore_), std::vector<std::string>{});
-        EXPECT_EQ(BootVerifies(), 0);
-        EXPECT_FALSE(Mounted(UPDT_BOOT_MOUNT));
-    }
-    // The names whose files differ or are only in one of a and b.
-    static std::vector<std::string> Differing(const BootFiles &a, const BootFiles &b) {
-        std::vector<std::string> names;
-        for (const auto &[name, content] : a)
-            if (!b.count(name) || b.at(name) != content) names.push_back(name);
-        for (const auto &[name, content] : b)
-            if (!a.count(name)) names.push_back(name);
-        return names;
-    }
-    static int BootVerifies() {
-        MountDevice("/dev/sda4", UPDT_BOOT_MOUNT, "ext4", "ro");
-        int rc = ZORVBootVerifyPatch(UPDT_BOOT_MOUNT);
-        Unmount(UPDT_BOOT_MOUNT);
-        return rc;
-    }
-    // The patch's checksum file without the line of `name`.
-    void DropChecksumLine(const std::string &name) {
-        std::string kept, all = ReadFile(Patch() + "/checksum.zorv");
-        for (size_t pos = 0, end; pos < all.size(); pos = end + 1) {
-            end = all.find('\n', pos);
-            std::string line = all.substr(pos, end - pos + 1);
-            if (line.find(" " + name + " ") == std::string::npos) kept += line;
-        }
-        WriteFile(Patch() + "/checksum.zorv", kept);
-    }
-    void ExpectFailedIn(const RunResult &r, char stage, int code) {
-        EXPECT_EQ(r.status, code) << r.err;
-        EXPECT_EQ(ReadProgress(), std::string(1, stage) + ":-" + std::to_string(code) + ":      ");
-        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
-    }
-};
 
 TEST_F(EmmcUpdateRun, WholeUpdateOfAnEmmcAppliance) {
     MakeEmmc();
@@ -1284,103 +1082,11 @@ TEST_F(EmmcUpdateRun, RetryAfterARunKilledInTheFlashWriteRestoresBootFilesAndFla
 
 }  // namespace
 
-namespace {
-
-// The box as a rollback must leave it, byte for byte: the chip with its FIS
-// directory, the boot files (eMMC boards), the staged files with whether
-// their checksum line verifies, and the migration copy with what the
-// recovery check (-a) answers.
-struct Box {
-    std::string chip;
-    FisSummary fis;
-    BootFiles boot;
-    std::map<std::string, std::string> staged;
-    int stagedVerifies = -1;
-    RecoveryView recovery;
-};
-
-// A backup that a killed run left complete serves only the retry of that
-// same update while nothing has changed the box since; otherwise the
-// backups are made afresh from what the box holds, boot files and flash
-// together, and a rollback puts back exactly that.
-class KeptBackupRun : public EmmcUpdateRun {
-protected:
-    bool emmc_ = false;
-    std::string realXz_;
-
-    void MakeBoard(bool emmc, const SampleOptions &base = {}) {
-        emmc_ = emmc;
-        SampleOptions options = base;
-        options.emmcBoot = emmc;
-        Make(options);
-        bootBefore_ = sample_.oldBootFiles;
-        realXz_ = InstallStandIn("/usr/bin/xz", "#!/bin/sh\nexit 1\n");
-        DecompressionFails(false);
-    }
-    void DecompressionFails(bool fails) {
-        InstallStandIn("/usr/bin/xz", fails ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nexec " + realXz_ + " \"$@\"\n");
-    }
-    Box Snapshot() {
-        Box b;
-        b.chip = FlashChipImage();
-        b.fis = ReadFis();
-        if (emmc_) b.boot = ReadBootPartition();
-        b.staged = StagedFiles(sample_.options.volume);
-        b.stagedVerifies = ChecksumDirVerify(sample_.options.volume.c_str());
-        b.recovery = ReadRecoveryView();
-        return b;
-    }
-    void ExpectBox(const Box &now, const Box &expected) {
-        EXPECT_TRUE(now.chip == expected.chip) << "the flash differs";
-        EXPECT_EQ(now.fis, expected.fis);
-        EXPECT_EQ(Differing(now.boot, expected.boot), std::vector<std::string>{});
-        EXPECT_TRUE(now.staged == expected.staged) << "the staged files differ";
-        EXPECT_EQ(now.stagedVerifies, expected.stagedVerifies);
-        ExpectSameRecovery(now.recovery, expected.recovery);
-    }
-    RunResult RunOf(const SampleUpdate &s, const std::vector<std::string> &args = {},
-                    const std::vector<std::string> &env = {}) {
-        RunOptions base;
-        base.env.insert(base.env.end(), env.begin(), env.end());
-        return sample_run::Run(s, args, Sys405Answer::Success(), base);
-    }
-    // The run of `s` killed (SIGKILL) in the middle of its kernel write.
-    void KillInTheKernelWrite(const SampleUpdate &s, const std::vector<std::string> &args = {}) {
-        FlashFault kill = FlashFault::Kill("write", 42, "updater");
-        kill.device = "/dev/mtd1";
-        SetFlashFault(kill);
-        RunResult r = RunOf(s, args);
-        ClearFlashFaults();
-        ASSERT_EQ(r.status, 128 + 9) << r.err;
-        SyslogClear();
-    }
-    // The run of `s` whose flash write fails (20) on its first write of the
-    // kernel partition, every attempt.
-    void RunFailingTheFlashWrite(const SampleUpdate &s) {
-        SetIoError("write", "/dev/mtd1", 3);
-        RunResult r = RunOf(s);
-        ClearFlashFaults();
-        EXPECT_EQ(r.status, 20) << r.err;
-        EXPECT_EQ(ReadProgress(), "P:-20:      ");
-    }
-    // The same patch, a newer build in `dir`, with a kernel of its own size
-    // so that its images differ from the first patch's.
-    SampleUpdate OtherPatch(const std::string &dir, int build) {
-        SampleOptions o = sample_.options;
-        o.patchDir = dir;
-        o.patchBuild = build;
-        o.zImageBytes -= 64u << 10;
-        return MakeSamplePatch(o);
-    }
-    void AnUpdateCompletedSinceTheKill(bool emmc);
-    void RetryAfterAKill(const std::function<void(SampleUpdate &)> &between, bool kept);
-};
-
 // Patch A killed in its kernel write; patch B, in another directory and a
 // newer build, completes; A run again fails. Its rollback puts back what B
 // left (B's flash under B's staged system; on an eMMC board B's boot files
 // with it), never the flash or boot files of before A's killed run.
-void KeptBackupRun::AnUpdateCompletedSinceTheKill(bool emmc) {
+void update_run::KeptBackupRun::AnUpdateCompletedSinceTheKill(bool emmc) {
     MakeBoard(emmc);
     const SampleUpdate a = sample_;
     KillInTheKernelWrite(a);
@@ -1405,6 +1111,8 @@ void KeptBackupRun::AnUpdateCompletedSinceTheKill(bool emmc) {
     ExpectBox(now, afterB);
     EXPECT_FALSE(Exists(a.options.patchDir + "/b@ckup"));
 }
+
+namespace {
 
 TEST_F(KeptBackupRun, AnUpdateCompletedSinceTheKillEndsTheKilledRunsFlashBackup) {
     AnUpdateCompletedSinceTheKill(false);
@@ -1464,12 +1172,14 @@ TEST_F(KeptBackupRun, AKillAfterTheStagingWasCompleteKeepsNoBackup) {
     ExpectBox(Snapshot(), booted);
 }
 
-// A run killed in its kernel write left a complete backup. It serves the
-// retry of that same update on the same system; after a boot into another
-// system, or with another patch unpacked into the same directory, the
-// backups are made afresh, and a failed flash write puts back the flash the
-// box holds, not the one of before the killed run.
-void KeptBackupRun::RetryAfterAKill(const std::function<void(SampleUpdate &)> &between, bool kept) {
+}  // namespace
+
+// A run killed in its kernel write left a complete backup. It serves every
+// later run on the same system, whatever its patch, until a run completes:
+// a failed flash write puts back the flash of before the killed run. After
+// a boot into another system the backups are made afresh, and a failed
+// flash write puts back the flash the box holds.
+void update_run::KeptBackupRun::RetryAfterAKill(const std::function<void(SampleUpdate &)> &between, bool kept) {
     MakeBoard(false);
     const Box before = Snapshot();
     SampleUpdate s = sample_;
@@ -1480,6 +1190,8 @@ void KeptBackupRun::RetryAfterAKill(const std::function<void(SampleUpdate &)> &b
     EXPECT_EQ(SyslogContains("left are kept"), kept);
     ExpectBox(Snapshot(), kept ? before : found);
 }
+
+namespace {
 
 TEST_F(KeptBackupRun, TheSameUpdateAgainKeepsTheKilledRunsBackup) {
     RetryAfterAKill([](SampleUpdate &) {}, true);
@@ -1496,14 +1208,17 @@ TEST_F(KeptBackupRun, ABootIntoAnotherSystemEndsTheKilledRunsBackup) {
         false);
 }
 
-TEST_F(KeptBackupRun, AnotherPatchInTheSameDirectoryEndsTheKilledRunsBackup) {
-    RetryAfterAKill([this](SampleUpdate &s) { s = OtherPatch(Patch(), 7322); }, false);
+// Another patch unpacked over the killed run's, in the same directory, finds
+// the flash backup the record names there whole: it keeps it.
+TEST_F(KeptBackupRun, AnotherPatchInTheSameDirectoryKeepsTheKilledRunsBackup) {
+    RetryAfterAKill([this](SampleUpdate &s) { s = OtherPatch(Patch(), 7322); }, true);
 }
 
-// A group update keeps no backups: what it writes (here the kernel, before
-// its ramdisk's write fails) ends the killed run's, and the retry's rollback
-// puts back the flash the group update left.
-TEST_F(KeptBackupRun, AFailedGroupUpdateEndsTheKilledRunsBackup) {
+// A group update makes no backups, and one that fails completes nothing:
+// what it writes (here the kernel, before its ramdisk's write fails) does
+// not end the killed run's record, and the retry's rollback puts back the
+// flash of before the killed run, the group update's kernel with the rest.
+TEST_F(KeptBackupRun, AFailedGroupUpdateLeavesTheKilledRunsBackup) {
     RetryAfterAKill(
         [this](SampleUpdate &) {
             const SampleUpdate g = OtherPatch("/volume1/upd@te-g", 7322);
@@ -1514,7 +1229,7 @@ TEST_F(KeptBackupRun, AFailedGroupUpdateEndsTheKilledRunsBackup) {
             ASSERT_EQ(Prefix("/dev/mtd1", g.newZImage.size()), g.newZImage);
             SyslogClear();
         },
-        false);
+        true);
 }
 
 // A completed update A, then a newer patch in the same directory killed
@@ -1606,7 +1321,7 @@ TEST_F(KeptBackupRun, ABootFileBackupWithoutTheKernelIsNotKept) {
     WriteFile(mark, rows.erase(at + 1, 7));
 
     ASSERT_EQ(RunOf(sample_).status, 0);
-    EXPECT_FALSE(SyslogContains("left are kept"));
+    EXPECT_TRUE(SyslogContains("made afresh"));
     BootFiles boot = ReadBootPartition();
     EXPECT_EQ(boot["zImage"], sample_.newZImage);
     EXPECT_EQ(boot["rd.bin"], sample_.newRdBin);
@@ -1710,22 +1425,29 @@ TEST_F(KeptBackupRun, ARetryOntoAnotherVolumeKeepsTheKilledRunsBackups) {
     EXPECT_FALSE(Exists("/volume2/zorvb@ckup"));
 }
 
-// Boot files and flash are kept together or made afresh together: a kept
-// flash backup beside a boot-file backup that no longer holds would put
-// back boot files of one state beside a flash of another.
-TEST_F(KeptBackupRun, AFlashBackupIsNotKeptWithoutItsBootFileBackup) {
+// Each part of the killed run's backups stands on its own mark: beside a
+// boot-file backup that no longer holds (its mark carries another token),
+// the flash backup, whose mark holds, is kept. Only the boot files are
+// saved afresh, as the retry finds them; the rollback of a late failure
+// (26) puts back those boot files and the flash of before the killed run.
+TEST_F(KeptBackupRun, AFlashBackupIsKeptBesideABootFileBackupMadeAfresh) {
     MakeBoard(true);
+    const Box before = Snapshot();
     KillInTheKernelWrite(sample_);
     const std::string mark = Staged("zorvb@ckup/.complete");
     std::string text = ReadFile(mark);
     text[1] = text[1] == '0' ? '1' : '0';  // another token
     WriteFile(mark, text);
     const Box found = Snapshot();
+    ASSERT_FALSE(Differing(found.boot, before.boot).empty());  // A's new boot files are in
     DecompressionFails(true);
     ExpectFailedIn(RunOf(sample_), 'C', 26);
-    EXPECT_FALSE(SyslogContains("left are kept"));
-    Box now = Snapshot();
-    ExpectBox(now, found);
+    EXPECT_TRUE(SyslogContains("made afresh"));
+    Box expected = found;
+    expected.chip = before.chip;
+    expected.fis = before.fis;
+    ExpectBox(Snapshot(), expected);
+    EXPECT_EQ(BootVerifies(), 0);
 }
 
 // A kill after the staged system's checksum line but before the record was
@@ -1916,11 +1638,13 @@ TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack
 }
 
 // A killed in its kernel write; patch B, in another directory, runs its
-// boot-loader script and then fails early (15, its flash backup cannot be
-// read). The script may have changed what A's backups describe, so B's run
-// ends A's record before it: A's retry makes its backups afresh, and its
-// failed flash write puts back the box as B left it, not as before A.
-TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptEndsTheKilledRunsBackup) {
+// boot-loader script and then fails early (19: its kernel image is a FIFO,
+// which the plan refuses before the flash is written). B keeps A's flash
+// backup rather than save A's half-written flash, so it has no flash backup
+// of its own to fail on; its script does not end A's record, and B, without
+// a rollback of its own, leaves A's backups whole: A's retry, whose flash
+// write fails, puts back the box of before A.
+TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptLeavesTheKilledRunsBackup) {
     MakeBoard(false);
     const Box before = Snapshot();
     const SampleUpdate a = sample_;
@@ -1929,27 +1653,26 @@ TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptEndsTheKilledRunsBackup) {
     const std::string dir = b.options.patchDir;
     WriteFile(dir + "/uboot_do_upd.sh", "pwd > /tmp/boot-loader-script-ran\nexit 0\n", 0755);
     WriteFile(dir + "/checksum.zorv", ReadFile(dir + "/checksum.zorv") + ChecksumLine(dir, "uboot_do_upd.sh"));
-    SetIoError("read", "/dev/mtd1", 0);
-    RunResult r = RunOf(b);
-    ClearFlashFaults();
-    ExpectFailedIn(r, 'P', 15);
+    RemoveAll(dir + "/zImage");
+    ASSERT_EQ(mkfifo((dir + "/zImage").c_str(), 0644), 0);
+    const Box leftByA = Snapshot();
+    ASSERT_FALSE(leftByA.chip == before.chip);  // A's kernel is part written
+    ExpectFailedIn(RunOf(b), 'P', 19);
+    RemoveAll(dir + "/zImage");  // a FIFO there would hold whoever opens it
     EXPECT_EQ(ReadFile("/tmp/boot-loader-script-ran"), dir + "\n");
-    const Box afterB = Snapshot();
-    ASSERT_FALSE(afterB.chip == before.chip);  // A's kernel is part written
+    ExpectBox(Snapshot(), leftByA);
 
-    SyslogClear();
     RunFailingTheFlashWrite(a);
-    EXPECT_FALSE(SyslogContains("left are kept"));
-    ExpectBox(Snapshot(), afterB);
+    ExpectBox(Snapshot(), before);
 }
 
-// The opposite of AFlashBackupIsNotKeptWithoutItsBootFileBackup: a flash
-// backup that no longer holds (its mark lists a partition less, or an image
-// it lists is gone) beside a boot-file backup that does. Both are made
-// afresh, and the rollback of a late failure (26) puts back the boot files
-// and the flash as the retry found them, never the boot files of before the
-// killed run beside the flash of after it.
-TEST_F(KeptBackupRun, ABootFileBackupIsNotKeptWithoutItsFlashBackup) {
+// The opposite of AFlashBackupIsKeptBesideABootFileBackupMadeAfresh: a
+// flash backup that no longer holds (its mark lists a partition less, or an
+// image it lists is gone) beside a boot-file backup that does. Only the
+// flash is saved afresh, as the retry finds it; the rollback of a late
+// failure (26) puts back the boot files of before the killed run, from the
+// kept backup, and the flash as the retry found it.
+TEST_F(KeptBackupRun, ABootFileBackupIsKeptBesideAFlashBackupMadeAfresh) {
     struct Case {
         std::string name;
         std::function<void(const std::string &backup)> spoil;
@@ -1969,6 +1692,7 @@ TEST_F(KeptBackupRun, ABootFileBackupIsNotKeptWithoutItsFlashBackup) {
     MakeBoard(true);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const Box before = Snapshot();
         KillInTheKernelWrite(sample_);
         ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
         ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
@@ -1978,9 +1702,10 @@ TEST_F(KeptBackupRun, ABootFileBackupIsNotKeptWithoutItsFlashBackup) {
         DecompressionFails(true);
         ExpectFailedIn(RunOf(sample_), 'C', 26);
         DecompressionFails(false);
-        EXPECT_TRUE(SyslogContains("not whole: they are made afresh"));
-        EXPECT_FALSE(SyslogContains("left are kept"));
-        ExpectBox(Snapshot(), found);
+        EXPECT_TRUE(SyslogContains("made afresh"));
+        Box expected = found;
+        expected.boot = before.boot;
+        ExpectBox(Snapshot(), expected);
         EXPECT_EQ(BootVerifies(), 0);
     }
 }

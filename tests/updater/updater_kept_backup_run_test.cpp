@@ -1,0 +1,584 @@
+// Whole update runs after a run killed part way, on the sample appliance:
+// every later run keeps the killed run's complete backups, whatever its
+// patch, until a run completes or the box boots another system, and the
+// rollback of its late failure puts back the box of before the killed run.
+// What another user leaves on the volume decides nothing and holds no run;
+// a "VERSION" of any size is read whole; the record's own directory is
+// used only when no other user can change it.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kept_backup_fixture.h"
+#include "other_user.h"
+#include "rename_cut.h"
+#include "sample_run.h"
+#include "sample_update.h"
+#include "update_run_fixture.h"
+#include "updater.h"
+#include "updater_kept_backup.h"
+
+using namespace appliance;
+using namespace update_run;
+
+namespace {
+
+// ---- Another patch failing late after a kill ------------------------------
+
+// The regular files of a directory by name.
+BootFiles FilesIn(const std::string &dir) {
+    BootFiles files;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) files[e.path().filename()] = ReadFile(e.path());
+    return files;
+}
+
+// Where the run of patch A is killed.
+enum class Kill {
+    kInstallingTheBootKernel,  // in its copy of the new kernel into the boot partition
+    kAtTheFirstFlashErase,     // its boot files all new, the flash not yet changed
+    kInTheKernelWrite,         // the kernel partition part written
+};
+
+struct LateFailure {
+    std::string label;
+    bool emmc;
+    Kill kill;
+    int code;             // 20: B's flash write fails; 26: its staging does
+    bool earlierUpdate;   // an update completed before A, with its staging and migration copy
+};
+
+void PrintTo(const LateFailure &f, std::ostream *os) { *os << f.label; }
+
+class AnotherPatchAfterAKill : public KeptBackupRun, public ::testing::WithParamInterface<LateFailure> {
+protected:
+    // Kills the run of `a` where `kill` says; what it left is checked
+    // against the box of before it.
+    void KillAt(Kill kill, const SampleUpdate &a, const Box &before) {
+        if (kill == Kill::kInTheKernelWrite) {
+            KillInTheKernelWrite(a);
+            ASSERT_FALSE(FlashChipImage() == before.chip);
+            return;
+        }
+        RunResult r;
+        if (kill == Kill::kInstallingTheBootKernel) {
+            // The stand-in copies the first 100 KiB of the new kernel into
+            // the boot partition and kills the run.
+            const std::string cp = KillingCp(
+                "for a; do dest=$a; done\nsrc=$2\n[ -d \"$dest\" ] && dest=$dest/${src##*/}\n",
+                "[ \"$dest\" = /tmp/bootmnt/zImage ]", 100u << 10);
+            ASSERT_EQ(InstallStandIn("/usr/bin/cp", cp), kRealCp);
+            r = RunOf(a);
+            InstallStandIn("/usr/bin/cp", kPlainCp);
+        } else {
+            SetFlashFault(FlashFault::Kill("erase", 1, "updater"));
+            r = RunOf(a);
+            ClearFlashFaults();
+        }
+        ASSERT_EQ(r.status, 128 + 9) << r.err;
+        SyslogClear();
+        // The flash as it was; the boot files cut, or all new and verifying.
+        // A run killed in its install leaves the boot partition mounted where
+        // it installs: read there, as a second mount of it is refused.
+        ASSERT_TRUE(FlashChipImage() == before.chip);
+        const BootFiles boot = Mounted(UPDT_BOOT_MOUNT) ? FilesIn(UPDT_BOOT_MOUNT) : ReadBootPartition();
+        ASSERT_NE(boot.at("zImage"), before.boot.at("zImage"));
+        if (kill == Kill::kAtTheFirstFlashErase) {
+            ASSERT_EQ(boot.at("zImage"), a.newZImage);
+            ASSERT_EQ(boot.at("rd.bin"), a.newRdBin);
+            ASSERT_EQ(boot.at("vendor"), a.newVendor);
+            ASSERT_EQ(BootVerifies(), 0);
+        }
+    }
+};
+
+// Patch A killed part way; patch B, in another directory and a newer build,
+// then fails late. B keeps what A saved before it changed anything (the boot
+// files, the flash, whichever A had reached) and saves afresh only what A
+// had not reached, which A had not changed either: B's rollback puts back
+// the box of before A, boot files (verifying) and flash with its directory,
+// and the migration copy that the recovery check accepts. A staging that
+// failed took the name of the earlier update's tarball: that one goes with
+// it, and its line no longer verifies.
+TEST_P(AnotherPatchAfterAKill, ItsLateFailurePutsBackTheBoxOfBeforeTheKilledRun) {
+    const LateFailure &f = GetParam();
+    MakeBoard(f.emmc);
+    if (f.earlierUpdate) CompleteAnEarlierUpdate();
+    const Box before = Snapshot();
+    if (f.earlierUpdate) {
+        ASSERT_EQ(before.recovery.check, 0);
+    }
+    const SampleUpdate a = sample_;
+    // Made before the kill, which may leave the boot partition mounted
+    // where the sample cannot read it.
+    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
+    KillAt(f.kill, a, before);
+    if (HasFatalFailure()) return;
+
+    RunFailingLate(b, f.code);
+    Box now = Snapshot(), expected = before;
+    if (f.code == 26 && before.staged.count("ZorvUpgrade.tar") != 0) {
+        expected.staged.erase("ZorvUpgrade.tar");
+        EXPECT_NE(now.stagedVerifies, 0);
+        now.stagedVerifies = expected.stagedVerifies;
+    }
+    ExpectBox(now, expected);
+    if (f.emmc) {
+        EXPECT_EQ(BootVerifies(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledRuns, AnotherPatchAfterAKill,
+    ::testing::Values(
+        LateFailure{"InstallingTheBootKernelThenItsFlashWriteFails", true, Kill::kInstallingTheBootKernel, 20, false},
+        LateFailure{"InstallingTheBootKernelThenItsStagingFails", true, Kill::kInstallingTheBootKernel, 26, false},
+        LateFailure{"AtTheFirstFlashEraseThenItsFlashWriteFails", true, Kill::kAtTheFirstFlashErase, 20, false},
+        LateFailure{"AtTheFirstFlashEraseThenItsStagingFails", true, Kill::kAtTheFirstFlashErase, 26, false},
+        LateFailure{"InTheKernelWriteOfAnMtdBoardThenItsFlashWriteFails", false, Kill::kInTheKernelWrite, 20, true},
+        LateFailure{"InTheKernelWriteOfAnMtdBoardThenItsStagingFails", false, Kill::kInTheKernelWrite, 26, true},
+        LateFailure{"InTheKernelWriteOfAnEmmcBoardThenItsFlashWriteFails", true, Kill::kInTheKernelWrite, 20, true},
+        LateFailure{"InTheKernelWriteOfAnEmmcBoardThenItsStagingFails", true, Kill::kInTheKernelWrite, 26, true}),
+    [](const ::testing::TestParamInfo<LateFailure> &info) { return info.param.label; });
+
+// ---- What the other user does on the volume -----------------------------
+
+// Runs `body` as the other user (uid 1000, a process of their own) and
+// waits for it; true when the body said it succeeded.
+bool AsOtherUser(const std::function<bool()> &body) {
+    other_user::Process user([&](int report) {
+        const char ok = body() ? 1 : 0;
+        if (write(report, &ok, 1) != 1) _exit(1);
+    });
+    char ok = 0;
+    return user.Read(ok) && ok == 1;
+}
+
+// A new file of the caller's own at `path`, never through what stands there.
+bool WriteNewFile(const std::string &path, const std::string &content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return close(fd) == 0 && written;
+}
+
+// What the other user plants at the volume's "checksum.zorv": a file that
+// verifies (one valid line for a file of their own), or a FIFO.
+enum class Planted { kVerifyingFile, kFifo };
+
+// The volume's top directory as the other user finds it: open to every
+// user, with or without the sticky bit.
+enum class Top { kSticky, kNotSticky };
+
+struct PlantedCase {
+    Planted planted;
+    Top top;
+    int code = 0;  // how the retry fails late: 20 in its flash write, 26 in its staging
+};
+
+std::string CaseName(const PlantedCase &c) {
+    return std::string(c.planted == Planted::kVerifyingFile ? "VerifyingFile" : "Fifo") +
+           (c.top == Top::kSticky ? "OnAStickyVolume" : "OnAVolumeWithoutTheStickyBit") +
+           (c.code == 20 ? "ThenItsFlashWriteFails" : c.code == 26 ? "ThenItsStagingFails" : "");
+}
+
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << CaseName(c); }
+
+// Their own file on the volume, which their line describes.
+constexpr const char *kTheirs = "theirs";
+const std::string kTheirContent(96u << 10, 'u');
+
+// What the other user planted, to find it again after a run.
+struct Plant {
+    std::string checksum, theirs;  // the paths on the volume
+    Planted planted;
+    std::string line;  // the line of a verifying file
+};
+
+// The volume's top directory opened to every user as `top` says.
+void OpenTheVolume(const std::string &volume, Top top) {
+    ASSERT_EQ(chmod(volume.c_str(), top == Top::kSticky ? 01777 : 0777), 0);
+}
+
+// As the other user: a verifying "checksum.zorv" beside a file of their own
+// (its line made as the staging makes one, with the appliance's cksum and
+// sampler), or a FIFO at that name.
+Plant PlantAtTheVolumesChecksum(const std::string &volume, Planted planted) {
+    Plant p{volume + "/checksum.zorv", volume + "/" + kTheirs, planted, ""};
+    if (planted == Planted::kFifo) {
+        EXPECT_TRUE(AsOtherUser([&] { return mkfifo(p.checksum.c_str(), 0644) == 0; }));
+        return p;
+    }
+    EXPECT_TRUE(AsOtherUser([&] { return WriteNewFile(p.theirs, kTheirContent); }));
+    p.line = ChecksumLine(volume, kTheirs);
+    EXPECT_TRUE(AsOtherUser([&] { return WriteNewFile(p.checksum, p.line); }));
+    // A run that trusted any checksum file of the volume would take this
+    // one for a staging that verifies.
+    EXPECT_EQ(ChecksumDirVerify(volume.c_str()), 0);
+    return p;
+}
+
+// After a failed run: what the other user planted is as they left it, or
+// gone, never written through nor taken over; then it goes, so that the
+// box can be compared with one the other user never touched.
+void ExpectPlantedUntouchedAndRemoveIt(const Plant &p) {
+    struct stat st;
+    if (lstat(p.checksum.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, other_user::kUid) << "the run took over the planted checksum.zorv";
+        if (p.planted == Planted::kFifo) {
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        } else if (S_ISREG(st.st_mode) && st.st_uid == other_user::kUid) {
+            EXPECT_EQ(ReadFile(p.checksum), p.line);
+        }
+        if (st.st_uid == other_user::kUid) RemoveAll(p.checksum);
+    }
+    if (lstat(p.theirs.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, other_user::kUid);
+        EXPECT_EQ(ReadFile(p.theirs), kTheirContent);
+        RemoveAll(p.theirs);
+    }
+}
+
+// A run held at a FIFO that no one else opens would wait for ever. While a
+// run goes on, this watches for a process of the sandbox blocked in the
+// open of a FIFO (the kernel's wait for the other end, which a run that
+// opens the FIFO without waiting, or never, does not enter; a process found
+// waiting there before the watch began is not counted): the planted FIFO is
+// the only one a run could meet. A run found there is let go, the FIFO
+// opened at the other end and closed again, so that its open returns and
+// its read finds the end (its write, no reader), and the case fails on
+// Waited() instead of holding the suite. Where the kernel does not name the
+// wait, a reader still at the FIFO long after any run here ends is taken
+// for one that waits.
+class FifoWaitWatch {
+public:
+    explicit FifoWaitWatch(std::string fifo) : fifo_(std::move(fifo)), before_(WaitingAtAFifo()) {
+        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { Watch(); });
+    }
+    ~FifoWaitWatch() {
+        EXPECT_EQ(write(stop_[1], "x", 1), 1);
+        thread_.join();
+        close(stop_[0]), close(stop_[1]);
+    }
+    FifoWaitWatch(const FifoWaitWatch &) = delete;
+    FifoWaitWatch &operator=(const FifoWaitWatch &) = delete;
+    bool Waited() const { return waited_; }
+
+private:
+    static constexpr int kPollMs = 20;
+    static constexpr int kLongAfterAnyRunMs = 120 * 1000;
+
+    // The processes blocked in the open of a FIFO, as their wait channel
+    // names it.
+    static std::set<pid_t> WaitingAtAFifo() {
+        std::set<pid_t> waiting;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (ReadFileIfExists(e.path().string() + "/wchan").value_or("") == "wait_for_partner")
+                waiting.insert(static_cast<pid_t>(std::stol(name)));
+        }
+        return waiting;
+    }
+    // Opens the FIFO at one end without waiting and closes it again: a
+    // process waiting at the other end goes on. True when it could be
+    // opened (for writing: only while a reader is there).
+    bool OpenTheOtherEnd(int end) {
+        struct stat st;
+        if (lstat(fifo_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+        const int fd = open(fifo_.c_str(), end | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+    void Watch() {
+        for (int waitedMs = 0;; waitedMs += kPollMs) {
+            pollfd p = {stop_[0], POLLIN, 0};
+            const int n = poll(&p, 1, kPollMs);
+            if (n > 0 || (n < 0 && errno != EINTR)) return;
+            bool found = false;
+            for (pid_t pid : WaitingAtAFifo()) found = found || before_.count(pid) == 0;
+            if (found) {
+                waited_ = true;
+                OpenTheOtherEnd(O_WRONLY);
+                OpenTheOtherEnd(O_RDONLY);
+            } else if (waitedMs >= kLongAfterAnyRunMs && OpenTheOtherEnd(O_WRONLY)) {
+                waited_ = true;
+            }
+        }
+    }
+
+    std::string fifo_;
+    std::set<pid_t> before_;
+    int stop_[2] = {-1, -1};
+    std::atomic<bool> waited_ = false;
+    std::thread thread_;
+};
+
+// ---- What another user plants at the volume's checksum file ---------------
+
+class PlantedVolumeChecksum : public KeptBackupRun, public ::testing::WithParamInterface<PlantedCase> {
+protected:
+    RunResult WatchedRunOf(const SampleUpdate &s) {
+        FifoWaitWatch watch(Staged("checksum.zorv"));
+        RunResult r = RunOf(s);
+        EXPECT_FALSE(watch.Waited()) << "the run waited at the FIFO planted on the volume";
+        return r;
+    }
+};
+
+class PlantedAfterAKillInTheDecompression : public PlantedVolumeChecksum {};
+class PlantedAfterAKillBeforeTheMovedTarballsLine : public PlantedVolumeChecksum {};
+
+// A killed in its decompression, its flash stage complete; the other user
+// then plants at the volume's "checksum.zorv". Neither their verifying line
+// (which describes no staging of A's) nor their FIFO is A's staging: the
+// retry keeps A's backups, never waits at the FIFO, and the rollback of its
+// late failure puts back the box of before A. A retry that failed before
+// its staging leaves the part-written tarball of the kill, which has no line
+// to boot by, to the next staging, which takes its name first.
+TEST_P(PlantedAfterAKillInTheDecompression, ARetryThatFailsLatePutsBackTheBoxOfBefore) {
+    const PlantedCase &c = GetParam();
+    MakeBoard(true);
+    const std::string volume = sample_.options.volume;
+    OpenTheVolume(volume, c.top);
+    const Box before = Snapshot();
+    KillInTheDecompression(sample_);
+    const Box killed = Snapshot();
+    ASSERT_FALSE(killed.chip == before.chip);  // A's flash stage was complete
+    const Plant plant = PlantAtTheVolumesChecksum(volume, c.planted);
+
+    if (c.code == 20) SetIoError("write", "/dev/mtd1", 3);
+    DecompressionFails(c.code == 26);
+    RunResult r = WatchedRunOf(sample_);
+    ClearFlashFaults();
+    DecompressionFails(false);
+    ExpectFailedIn(r, c.code == 20 ? 'P' : 'C', c.code);
+    ExpectPlantedUntouchedAndRemoveIt(plant);
+    Box now = Snapshot(), expected = before;
+    if (c.code == 20 && now.staged.count("ZorvUpgrade.tar") != 0) {
+        expected.staged = killed.staged;
+        expected.stagedVerifies = killed.stagedVerifies;
+    }
+    ExpectBox(now, expected);
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherUser, PlantedAfterAKillInTheDecompression,
+    ::testing::Values(PlantedCase{Planted::kVerifyingFile, Top::kSticky, 20},
+                      PlantedCase{Planted::kVerifyingFile, Top::kSticky, 26},
+                      PlantedCase{Planted::kVerifyingFile, Top::kNotSticky, 20},
+                      PlantedCase{Planted::kVerifyingFile, Top::kNotSticky, 26},
+                      PlantedCase{Planted::kFifo, Top::kSticky, 20}, PlantedCase{Planted::kFifo, Top::kSticky, 26},
+                      PlantedCase{Planted::kFifo, Top::kNotSticky, 20},
+                      PlantedCase{Planted::kFifo, Top::kNotSticky, 26}),
+    [](const ::testing::TestParamInfo<PlantedCase> &info) { return CaseName(info.param); });
+
+// A killed between the move of its tarball onto the volume (too full to
+// decompress) and that tarball's checksum line; the other user then plants
+// at the volume's "checksum.zorv". The retry completes the killed run's
+// staging: it reports 0 only once its own line for the moved tarball stands
+// there, root's file, and the volume verifies by it; it never waits at the
+// FIFO.
+TEST_P(PlantedAfterAKillBeforeTheMovedTarballsLine, ARetryWritesItsOwnLineForTheMovedTarball) {
+    const PlantedCase &c = GetParam();
+    MakeBoard(false);
+    FillVolume();
+    const std::string volume = sample_.options.volume;
+    OpenTheVolume(volume, c.top);
+    const auto cut = RenameCutEnv(Patch() + "/hda1.tgz", Staged("ZorvUpgrade.tar.gz"));
+    const Box before = Snapshot();
+    ASSERT_EQ(RunOf(sample_, {}, cut).status, 128 + 9);
+    ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
+    ASSERT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+    PlantAtTheVolumesChecksum(volume, c.planted);
+
+    RunResult r = WatchedRunOf(sample_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    other_user::ExpectRunsOwnFile(Staged("checksum.zorv"));
+    const std::string line = ReadFile(Staged("checksum.zorv"));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    std::istringstream fields(line);
+    std::string crc, size, name;
+    fields >> crc >> size >> name;
+    EXPECT_EQ(name, "ZorvUpgrade.tar.gz");
+    EXPECT_EQ(crc + " " + size, CksumOf(Staged("ZorvUpgrade.tar.gz")));
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
+    EXPECT_EQ(ChecksumDirVerify(volume.c_str()), 0);
+    EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar")));
+    for (const char *data : {"ZorvUpgradePackages", "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz"})
+        EXPECT_TRUE(Exists(Staged(data))) << data;
+    ExpectTheCompletedBox(sample_, before, Snapshot());
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherUser, PlantedAfterAKillBeforeTheMovedTarballsLine,
+                         ::testing::Values(PlantedCase{Planted::kVerifyingFile, Top::kSticky},
+                                           PlantedCase{Planted::kVerifyingFile, Top::kNotSticky},
+                                           PlantedCase{Planted::kFifo, Top::kSticky},
+                                           PlantedCase{Planted::kFifo, Top::kNotSticky}),
+                         [](const ::testing::TestParamInfo<PlantedCase> &info) { return CaseName(info.param); });
+
+// ---- A "VERSION" past 64 KiB ----------------------------------------------
+
+// Which "VERSION" is padded past 64 KiB.
+struct LongVersion {
+    std::string label;
+    bool patch, installed;
+};
+
+void PrintTo(const LongVersion &v, std::ostream *os) { *os << v.label; }
+
+class LongVersionFile : public KeptBackupRun, public ::testing::WithParamInterface<LongVersion> {
+protected:
+    // Comment lines, which the key=value reader passes over, past 64 KiB in
+    // all; the file's keys still read as before.
+    static void Pad(const std::string &path, const std::string &build) {
+        std::string text = ReadFile(path);
+        while (text.size() <= (80u << 10))
+            text += "# notes of the build, kept with it: nothing the update reads, only its size\n";
+        WriteFile(path, text);
+        char value[32] = {};
+        ASSERT_GT(VLIBCFileGetKeyValue(path.c_str(), "buildnumber", value, sizeof(value), 0), 0);
+        EXPECT_EQ(std::string(value), build);
+    }
+};
+
+// The system a run is made on and its patch are told by their "VERSION",
+// read whole whatever its size: one past 64 KiB neither fails the update nor
+// goes unread. The analysis accepts it, and the update completes.
+TEST_P(LongVersionFile, AnUpdateCompletes) {
+    const LongVersion &v = GetParam();
+    MakeBoard(true);
+    if (v.patch) {
+        Pad(Patch() + "/VERSION", std::to_string(sample_.options.patchBuild));
+        DropChecksumLine("VERSION");
+        WriteFile(Patch() + "/checksum.zorv", ReadFile(Patch() + "/checksum.zorv") + ChecksumLine(Patch(), "VERSION"));
+    }
+    if (v.installed) Pad("/etc.defaults/VERSION", std::to_string(sample_.options.installedBuild));
+    const Box before = Snapshot();
+
+    RunResult r = RunOf(sample_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadProgress(), "R:0:        ");
+    const Box now = Snapshot();
+    ExpectTheCompletedBox(sample_, before, now);
+    EXPECT_EQ(BootVerifies(), 0);
+    EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
+    other_user::ExpectRunsOwnFile(Staged("checksum.zorv"));
+    EXPECT_EQ(now.stagedVerifies, 0);
+    if (v.patch) {
+        EXPECT_EQ(now.recovery.zorv.at("patch/VERSION"), staged_files::Digest(Patch() + "/VERSION"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LongVersionFile,
+                         ::testing::Values(LongVersion{"OfThePatch", true, false},
+                                           LongVersion{"OfTheInstalledSystem", false, true},
+                                           LongVersion{"OfBoth", true, true}),
+                         [](const ::testing::TestParamInfo<LongVersion> &info) { return info.param.label; });
+
+// ---- The record's directory and the chain of kept backups -----------------
+
+// The record decides what a later run puts back: in a directory that
+// another user owns, or that every user may write, anyone could plant or
+// remove it. The run refuses before it changes anything: the flash (no
+// operation that changes it), the boot files, the volume and the migration
+// copy are as they were, and no record was written there.
+TEST_F(KeptBackupRun, ARecordDirectoryThatAnotherUserCouldChangeStopsTheRunBeforeAnythingChanges) {
+    struct Case {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"owned by another user", other_user::kUid, 0700},
+        {"open to every user", 0, 0777},
+    };
+    MakeBoard(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveAll(UPDT_KEPT_RECORD_DIR);
+        MakeDirs(UPDT_KEPT_RECORD_DIR, c.mode);
+        ASSERT_EQ(chmod(UPDT_KEPT_RECORD_DIR, c.mode), 0);
+        ASSERT_EQ(chown(UPDT_KEPT_RECORD_DIR, c.owner, c.owner), 0);
+        const Box before = Snapshot();
+        ClearFlashJournal();
+        RunResult r = RunOf(sample_);
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.status, 128 + 9) << r.err;
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(r.status) + ")");
+        EXPECT_EQ(FlashChangingOps(), std::vector<std::string>{});
+        ExpectBox(Snapshot(), before);
+        EXPECT_EQ(BootVerifies(), 0);
+        ExpectNothingStaged();
+        EXPECT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
+    }
+}
+
+// A killed in its kernel write; B, another patch, keeps A's backups and is
+// itself killed right after its migration copy took the place of the
+// earlier update's. What B added to the record (the copy it set aside) and
+// what it kept of A's stay for the next run: A's retry, whose flash write
+// fails, puts back the box of before A, boot files, flash and the copy
+// that the recovery check accepts.
+TEST_F(KeptBackupRun, ARunKeepingAKilledRunsBackupsKilledInItsMigrationCopyLeavesThemToTheNext) {
+    MakeBoard(true);
+    CompleteAnEarlierUpdate();
+    const Box before = Snapshot();
+    ASSERT_EQ(before.recovery.check, 0);
+    const SampleUpdate a = sample_;
+    KillInTheKernelWrite(a);
+    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
+    RunResult r = RunOf(b, {}, RenameCutEnv("/tmpRoot/.zorv/patch.new", "/tmpRoot/.zorv/patch"));
+    ASSERT_EQ(r.status, 128 + 9) << r.err;
+    if (Mounted("/tmpRoot")) Unmount("/tmpRoot");
+    ASSERT_EQ(Prefix("/dev/mtd1", b.newZImage.size()), b.newZImage);  // B's flash stage was complete
+    SyslogClear();
+
+    RunFailingTheFlashWrite(a);
+    ExpectBox(Snapshot(), before);
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
+// A kept boot-file backup must hold every saved boot file it lists: one
+// whose saved kernel is gone is not restored from (it would leave the board
+// without a kernel that goes with its ramdisk). It is made afresh from the
+// boot files the retry finds, and the log says so; the flash backup beside
+// it, whole, is kept. The rollback of the retry's failed flash write puts
+// back those boot files and the flash of before the killed run.
+TEST_F(KeptBackupRun, AKeptBootFileBackupWithoutItsSavedKernelIsMadeAfresh) {
+    MakeBoard(true);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_);
+    ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
+    RemoveAll(Staged("zorvb@ckup/zImage"));
+    const Box found = Snapshot();
+    ASSERT_FALSE(Differing(found.boot, before.boot).empty());  // A's new boot files are in
+
+    RunFailingTheFlashWrite(sample_);
+    EXPECT_TRUE(SyslogContains("made afresh"));
+    Box expected = found;
+    expected.chip = before.chip;
+    expected.fis = before.fis;
+    ExpectBox(Snapshot(), expected);
+    EXPECT_EQ(BootVerifies(), 0);
+}
+
+}  // namespace
