@@ -323,6 +323,18 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
     RunManufacturingTool();
     char path[256];
     if (PatchHas(kSkipFile, path)) {
+        // A run that leaves the flash as it is can neither go back to the
+        // backups a killed run left nor make the box whole: while they stand
+        // it changes nothing.
+        if (!gblGroupUpdate) {
+            SetUpLists();  // the flash a kept backup must match
+            if (int error = updt_kept::Decide(); error != 0) return Fail(pRun, error, 'P');
+            if (updt_kept::KeepsAny()) {
+                syslog(LOG_ERR, "%s:%d the box is not whole since a run was killed: that update must run again",
+                       __FILE_NAME__, __LINE__);
+                return Fail(pRun, 15, 'P');
+            }
+        }
         syslog(LOG_ERR, "%s:%d ==== Skip flash update ====", __FILE_NAME__, __LINE__);
         pRun->blFlashSkipped = 1;
         return 0;

@@ -112,10 +112,15 @@ bool StagingDone(const UPDT_KEPT_RECORD &rec) {
     std::string text(expected.size(), '\0');
     if (read(line.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || text != expected)
         return false;
+    // The size first: a file of another size, however large, is not read.
+    const std::string tarball = dir + "/" + rec.szStagedName;
+    if (lstat(tarball.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != rec.ullStagedSize)
+        return false;
     uint32_t crc = 0;
     uint64_t size = 0;
-    return updt::FileFingerprint((dir + "/" + rec.szStagedName).c_str(), crc, size, false) &&
-           size == rec.ullStagedSize && crc == rec.ulStagedCrc;
+    return updt::FileFingerprint(tarball.c_str(), crc, size, false) && size == rec.ullStagedSize &&
+           crc == rec.ulStagedCrc;
 }
 
 // Ends the record on disk: what it lists no longer stands for the box.
@@ -195,7 +200,7 @@ int Decide() {
         return EndRecord("the box has booted another system since");
     if (StagingDone(rec)) return EndRecord("the run that left them staged its system whole");
 
-    uint32_t held = rec.ulParts & kPreviousCopy;
+    uint32_t held = 0;
     s.keptFlashDir = rec.szFlashPatchDir;
     if ((rec.ulParts & kFlash) != 0) {
         std::vector<FIS_ENTRY> fis;
@@ -207,6 +212,11 @@ int Decide() {
     }
     if ((held & kFlash) == 0) s.keptFlashDir.clear();
     if ((rec.ulParts & kBootFiles) != 0 && updt_boot::BootMarkHolds(rec.ullToken, rec.szBootVolume)) held |= kBootFiles;
+    // The migration copy of before goes with the flash and boot files of
+    // before: put back beside backups that no longer hold, it would not
+    // match what the box then holds.
+    if ((rec.ulParts & kPreviousCopy) != 0 && (held & (kBootFiles | kFlash)) == (rec.ulParts & (kBootFiles | kFlash)))
+        held |= kPreviousCopy;
     if (const uint32_t gone = rec.ulParts & (kBootFiles | kFlash) & ~held; gone != 0)
         syslog(LOG_ERR, "%s:%d the backups of the %s that a killed run left are gone or not whole: made afresh",
                __FILE_NAME__, __LINE__, PartNames(gone).c_str());
@@ -290,16 +300,6 @@ bool Clear() {
     if (s.blEnded) return true;
     s.blEnded = RemoveRecord();
     return s.blEnded;
-}
-
-bool EndOthers(uint32_t parts) {
-    const RunState &s = Identified();
-    UPDT_KEPT_RECORD rec;
-    if (ReadRecord(rec) != Read::kFound || rec.ullToken == s.mine.ullToken || (rec.ulParts & parts) == 0)
-        return true;
-    syslog(LOG_ERR, "%s:%d this run changes what the backups of an earlier run describe: they are no longer kept",
-           __FILE_NAME__, __LINE__);
-    return RemoveRecord();
 }
 
 bool RecordedToken(Part part, uint64_t &token) {

@@ -85,11 +85,6 @@ void Drop(Part part);
 // run completed, or staged its system whole): no run keeps any of them.
 // false, logged, when the record could not be removed.
 bool Clear();
-// This run, which keeps none of the backups the record lists, is about to
-// change what they describe without backups of its own that a later run
-// could keep (the migration copies of a run whose flash stage was
-// skipped): the record ends. false, logged, when it could not be removed.
-bool EndOthers(uint32_t parts);
 // The token of the record on disk when it lists `part`.
 bool RecordedToken(Part part, uint64_t &token);
 

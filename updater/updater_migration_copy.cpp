@@ -262,9 +262,9 @@ bool CopyPatchFiles(const char (*names)[64], int count) {
     }
     EstimateSpace(sf, names, count);
 
-    // The copies are what a killed run's record may point at: a run that
-    // does not keep that record ends it before it touches them.
-    if (!updt_kept::EndOthers(updt_kept::kPreviousCopy) || !PutKeptCopyBack() || !TidyBesideTheCopy()) return false;
+    // The copy of before a killed run, which the run keeps with that run's
+    // backups, goes back in place first.
+    if (!PutKeptCopyBack() || !TidyBesideTheCopy()) return false;
     char cmd[kCommandBytes];
     snprintf(cmd, sizeof(cmd), "/bin/rm -rf %s", target);
     int rc = system(cmd);

@@ -205,14 +205,15 @@ enum class KilledMove { kNone, kCompleted, kFailed };
 // leaves the patch without "hda1.tgz" and the tarball staged with no line
 // that describes it: staged, but not complete. Such a tarball that holds
 // the bytes the patch's checksum file lists for "hda1.tgz" is this patch's
-// own, and its line is written now; one that does not fails the staging,
-// so that no run reports success with a system that can never verify.
+// own, and its line is written now unless the run's own line for it is
+// there already. A patch that lists a tarball it no longer holds, with none
+// of its bytes staged (another run's staged in its place), fails the
+// staging, so that no run reports success with a system that is not its
+// own or can never verify.
 KilledMove CompleteAKilledMove(unsigned &staged) {
     char moved[kPathBytes];
-    struct stat st;
     std::vector<std::string> lines;
-    if (!JoinPath(moved, gszVolume, kMoved) || lstat(moved, &st) != 0 || !ReadChecksumLines(lines))
-        return KilledMove::kNone;
+    if (!JoinPath(moved, gszVolume, kMoved) || !ReadChecksumLines(lines)) return KilledMove::kNone;
     auto listed = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return PathField(l) == kTarball; });
     // A patch that brings no tarball: what is staged is an earlier run's.
     if (listed == lines.end()) return KilledMove::kNone;
@@ -222,15 +223,16 @@ KilledMove CompleteAKilledMove(unsigned &staged) {
     const std::string found = updt::FileFingerprint(moved, crc, size, false)
                                   ? std::to_string(crc) + " " + std::to_string(size)
                                   : std::string();
-    // Complete already when the line is the run's own: another user's
-    // "checksum.zorv", however well it verifies, describes nothing staged.
-    if (!found.empty() && OwnLineFor(kMoved, found)) return KilledMove::kNone;
-    RemoveRemainsOfKilledMoves();
-    syslog(LOG_ERR, "%s:%d %s has no checksum line: a run was killed in its staging", __FILE_NAME__, __LINE__, moved);
     if (found.empty() || found != CrcAndSize(*listed)) {
-        syslog(LOG_ERR, "%s:%d %s is not the patch's %s", __FILE_NAME__, __LINE__, moved, kTarball);
+        syslog(LOG_ERR, "%s:%d the patch's %s is neither in %s nor staged as %s", __FILE_NAME__, __LINE__, kTarball,
+               gszPatchDir, moved);
         return KilledMove::kFailed;
     }
+    // Complete already when the line is the run's own: another user's
+    // "checksum.zorv", however well it verifies, describes nothing staged.
+    if (OwnLineFor(kMoved, found)) return KilledMove::kNone;
+    RemoveRemainsOfKilledMoves();
+    syslog(LOG_ERR, "%s:%d %s has no checksum line: a run was killed in its staging", __FILE_NAME__, __LINE__, moved);
     staged |= UPDT_STAGED_TAR_GZ;
     if (!updt_kept::RecordStaging() || !StagedTarballSynced(staged) || UPDTWriteVolumeChecksum(moved) != 0)
         return KilledMove::kFailed;

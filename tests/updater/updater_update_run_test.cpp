@@ -1004,10 +1004,13 @@ TEST_P(MtdKilledRunBackup, FailedRunWithoutARollbackKeepsTheBackupOfTheKilledRun
     const std::string before = FlashChipImage();
     KillAt(GetParam());
     const std::string left = FlashChipImage();
+    // A run that leaves the flash as it is changes nothing while the box is
+    // not whole.
     WriteFile(Patch() + "/noflashupdate", "");
     DecompressionFails(true);
-    EXPECT_EQ(Run().status, 26);
-    EXPECT_TRUE(SyslogContains("the complete flash backup of an earlier run is kept"));
+    EXPECT_EQ(Run().status, 15);
+    EXPECT_TRUE(SyslogContains("the box is not whole since a run was killed"));
+    EXPECT_TRUE(FlashChipImage() == left);
     unlink((Patch() + "/noflashupdate").c_str());
     // The FIS directory cannot be read: 18, straight to the end.
     SetIoError("read", "/dev/mtd5", 0);
@@ -1329,14 +1332,15 @@ TEST_F(KeptBackupRun, ABootFileBackupWithoutTheKernelIsNotKept) {
 }
 
 // Killed right after its migration copy took the place of the completed
-// update's: the record points at that copy. A run from another directory
-// that keeps no backups (its flash stage skipped) and makes a copy of its
-// own ends that record before it touches the copies; the killed run's retry
-// then makes its backups afresh, and its failed flash write leaves the box
-// as it found it.
-TEST_F(KeptBackupRun, ARunThatChangesTheMigrationCopiesEndsTheKilledRunsBackup) {
+// update's: the record points at that copy, and the box is not whole. A run
+// from another directory whose flash stage is skipped could neither go back
+// to the backups nor make the flash whole: it fails (15) before it changes
+// anything, and the killed run's retry, whose flash write fails, goes back
+// to the completed update's box, migration copy included.
+TEST_F(KeptBackupRun, ARunWhoseFlashStageIsSkippedChangesNothingWhileAKilledRunsBackupsStand) {
     MakeBoard(false);
     ASSERT_EQ(RunOf(sample_).status, 0);
+    const Box completed = Snapshot();
     const SampleUpdate killed = OtherPatch(Patch(), 7322);
     RunResult r = RunOf(killed, {}, RenameCutEnv("/tmpRoot/.zorv/patch.new", "/tmpRoot/.zorv/patch.old"));
     ASSERT_EQ(r.status, 128 + 9) << r.err;
@@ -1346,14 +1350,14 @@ TEST_F(KeptBackupRun, ARunThatChangesTheMigrationCopiesEndsTheKilledRunsBackup) 
     WriteFile(other.options.patchDir + "/noflashupdate", "");
     WriteFile(other.options.patchDir + "/checksum.zorv", ReadFile(other.options.patchDir + "/checksum.zorv") +
                                                              ChecksumLine(other.options.patchDir, "noflashupdate"));
-    DecompressionFails(true);
-    ASSERT_EQ(RunOf(other).status, 26);
-    DecompressionFails(false);
     const Box found = Snapshot();
+    ExpectFailedIn(RunOf(other), 'P', 15);
+    EXPECT_TRUE(SyslogContains("the box is not whole since a run was killed"));
+    ExpectBox(Snapshot(), found);
     SyslogClear();
     RunFailingTheFlashWrite(killed);
-    EXPECT_FALSE(SyslogContains("left are kept"));
-    ExpectBox(Snapshot(), found);
+    EXPECT_TRUE(SyslogContains("left are kept"));
+    ExpectBox(Snapshot(), completed);
 }
 
 // The first call of `journal` that makes a file in `dir` (but its mark),
