@@ -2,7 +2,9 @@
 // data volume into "zorvb@ckup" (built at "zorvb@ckup.new" beside one that
 // another run's record keeps, and swapped into place), the mark that tells
 // a complete backup, which a retry after a killed run keeps and restores
-// from, and its release once the run is done with it.
+// from, and its release once the run is done with it. The backup is used
+// through the descriptor of the directory the run made or found: the volume
+// may be open to other users.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "updater.h"
+#include "updater_backup_dir.h"
 #include "updater_boot_files.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
@@ -27,7 +30,6 @@ using updt_boot::FormatPath;
 using updt_boot::ImageHasOwnName;
 using updt_boot::kChecksumFile;
 using updt_boot::Run;
-using updt_boot::SavedPath;
 
 namespace {
 
@@ -45,50 +47,47 @@ constexpr const char *kCompleteMark = ".complete";
 // This run made or kept the complete backup and may still restore from it.
 bool gblBackupHeld = false;
 
-// The backup the run keeps or makes: its volume (empty: the run's own) and
-// the name of its directory there.
-std::string gBackupVolume;
-const char *gszBackupDir = kBackupName;
+// The backup the run keeps or makes, held from the moment it is made or
+// found until the run ends: the volume may be open to other users, who
+// could rename it away and put something else at its name. Its copies are
+// saved, synced, marked and read back for the restore through it alone.
+updt::BackupDir gBackup;
 
-const char *BackupVolume() { return gBackupVolume.empty() ? gszVolume : gBackupVolume.c_str(); }
+using Dir = updt::BackupDir;
 
-bool BackupDirPath(Buffer &path, const char *szVolume, const char *szName) {
-    return FormatPath(path, "%s/%s", szVolume, szName);
+bool EntryPath(Buffer &path, const Dir &dir, const char *szName) {
+    return FormatPath(path, "%s/%s", dir.path().c_str(), szName);
 }
 
-}  // namespace
-
-bool updt_boot::SavedPath(Buffer &path, const char *szName) {
-    return FormatPath(path, "%s/%s/%s", BackupVolume(), gszBackupDir, szName);
-}
-
-namespace {
-
-bool RemoveSavedCopy(const char *szName) {
+bool RemoveSavedCopy(const Dir &dir, const char *szName) {
+    if (unlinkat(dir.fd(), szName, 0) == 0 || errno == ENOENT) return true;
     Buffer saved;
-    if (!SavedPath(saved, szName)) return false;
-    if (unlink(saved) == 0 || errno == ENOENT) return true;
-    syslog(LOG_ERR, "%s:%d fail to remove the old backup %s: %m", __FILE_NAME__, __LINE__, saved);
+    syslog(LOG_ERR, "%s:%d fail to remove the old backup %s: %m", __FILE_NAME__, __LINE__,
+           EntryPath(saved, dir, szName) ? saved : szName);
     return false;
 }
 
 // Removes the saved copies of the rows and of the checksum file, so that a
 // restore never puts back a file saved by an earlier run.
-bool RemoveSavedCopies(const UPDT_PART_PATCH *rgPatch, int count) {
+bool RemoveSavedCopies(const Dir &dir, const UPDT_PART_PATCH *rgPatch, int count) {
     for (int i = 0; i < count; ++i)
-        if (!RemoveSavedCopy(rgPatch[i].szPart) || !RemoveSavedCopy(rgPatch[i].szFile)) return false;
-    return RemoveSavedCopy(kChecksumFile);
+        if (!RemoveSavedCopy(dir, rgPatch[i].szPart) || !RemoveSavedCopy(dir, rgPatch[i].szFile)) return false;
+    return RemoveSavedCopy(dir, kChecksumFile);
 }
 
 enum class Save { kSaved, kAbsent, kFailed };
 
-// Copies the boot partition's file szName into the backup directory. A file
-// that is not there needs no copy; a failed copy leaves no part of one.
-Save SaveBootFile(const char *szName, const char *szDir, Buffer &cmd) {
-    Buffer source, saved;
-    if (!BootPath(source, szName) || !SavedPath(saved, szName)) return Save::kFailed;
-    if (FormatCommand(cmd, "cp -f %s %s", source, szDir) && Run(cmd)) return Save::kSaved;
-    unlink(saved);
+// Copies the boot partition's file szName into the backup directory, which
+// cp reaches through the descriptor it inherits; the command is logged
+// with the directory's path. A file that is not there needs no copy; a
+// failed copy leaves no part of one.
+Save SaveBootFile(const char *szName, const Dir &dir, Buffer &cmd) {
+    Buffer source, run;
+    if (!BootPath(source, szName)) return Save::kFailed;
+    if (FormatCommand(cmd, "cp -f %s %s", source, dir.path().c_str()) &&
+        FormatCommand(run, "cp -f %s %s", source, dir.ForChild().c_str()) && Run(run))
+        return Save::kSaved;
+    unlinkat(dir.fd(), szName, 0);
     struct stat st;
     return lstat(source, &st) != 0 && errno == ENOENT ? Save::kAbsent : Save::kFailed;
 }
@@ -97,36 +96,37 @@ Save SaveBootFile(const char *szName, const char *szDir, Buffer &cmd) {
 // name and, where the image has its own name, the file of that name. False
 // when a file that is there could not be saved; a mandatory row needs its
 // partition file, without which the board does not boot.
-bool SaveRow(const UPDT_PART_PATCH &row, const char *szDir, Buffer &cmd) {
-    Save part = SaveBootFile(row.szPart, szDir, cmd);
+bool SaveRow(const UPDT_PART_PATCH &row, const Dir &dir, Buffer &cmd) {
+    Save part = SaveBootFile(row.szPart, dir, cmd);
     if (part == Save::kFailed || (part == Save::kAbsent && row.fMandatory == 1)) return false;
-    return !ImageHasOwnName(row) || SaveBootFile(row.szFile, szDir, cmd) != Save::kFailed;
+    return !ImageHasOwnName(row) || SaveBootFile(row.szFile, dir, cmd) != Save::kFailed;
 }
 
-// The backup directory lies on the volume (in /tmp with -v /tmp), where
-// another user may have left something at its name: through a link the old
-// copies would be removed, and the boot files written, where it points.
-// Anything but a directory there is removed, never followed; a directory of
-// another user, who could swap the copies before a restore reads them, is
-// not used.
-bool MakeOwnBackupDir(const char *szDir, Buffer &cmd) {
+// The backup's own directory on the volume (in /tmp with -v /tmp), where
+// another user may have left something at its name. A directory of the
+// run's own there is kept, root-only from now on; anything but a directory
+// is set aside, never followed or removed; a directory of another user, who
+// could swap the copies before a restore reads them, or one that others may
+// write into, is not used.
+Dir OwnBackupDir(const std::string &volume) {
+    Dir dir = Dir::Find(volume, kBackupName);
+    if (dir.ok()) return dir.RootOnly() ? std::move(dir) : Dir();
+    const std::string path = volume + "/" + kBackupName;
     struct stat st;
-    if (lstat(szDir, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szDir) != 0) return false;
-    if (!FormatCommand(cmd, "/bin/mkdir -p %s", szDir) || !Run(cmd)) return false;
-    // mkdir -p accepts a link to a directory made at the name since.
-    if (lstat(szDir, &st) == 0 && updt::IsOwnDirectory(st)) return true;
-    syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, szDir);
-    return false;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, path.c_str());
+        return Dir();
+    }
+    return updt::SetAside(volume, kBackupName) ? Dir::Make(volume, kBackupName) : Dir();
 }
 
-// The rows the complete backup in szDir lists, one name a line, and the
-// token of the run that made it; false when there is no complete backup of
-// the updater's own.
-bool ReadCompleteMarkIn(const char *szDir, std::string &rows, uint64_t &token) {
-    Buffer path;
-    if (!FormatPath(path, "%s/%s", szDir, kCompleteMark)) return false;
-    vlibc::Descriptor fd(updt::OpenRegular(path, false));
+// The rows the complete backup in `dir` lists, one name a line, and the
+// token of the run that made it; false when there is no complete mark of
+// the updater's own. Read without following a link or waiting on a FIFO.
+bool ReadCompleteMarkIn(int dir, std::string &rows, uint64_t &token) {
     struct stat st;
+    if (fstatat(dir, kCompleteMark, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    vlibc::Descriptor fd(openat(dir, kCompleteMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st)) return false;
     std::string text;
     char buf[1024];
@@ -147,58 +147,65 @@ bool MarkLists(const std::string &rows, const char *szPart) {
 }
 
 // Marks the synced backup complete with this run's token, itself and its
-// entry in szDir synced: only then may a retry after a kill take it for the
-// files as they were before, and only once the record lists it.
-bool WriteCompleteMark(const char *szDir, const std::string &rows) {
+// entry in the directory synced: only then may a retry after a kill take it
+// for the files as they were before, and only once the record lists it.
+bool WriteCompleteMark(const Dir &dir, const std::string &rows) {
     const std::string head = "#" + updt_kept::TokenText(updt_kept::Token()) + "\n";
-    vlibc::Descriptor dir(updt::OpenOwnDirectory(szDir));
-    if (dir.ok() && updt::WriteSyncedFile(dir.get(), kCompleteMark, {head, rows}, 0644, updt::Put::kAtTheName) ==
-                        updt::OwnFile::kMade)
+    if (updt::WriteSyncedFile(dir.fd(), kCompleteMark, {head, rows}, 0644, updt::Put::kAtTheName) ==
+        updt::OwnFile::kMade)
         return true;
-    syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, szDir);
+    syslog(LOG_ERR, "%s:%d fail to mark %s complete: %m", __FILE_NAME__, __LINE__, dir.path().c_str());
     return false;
 }
 
-// rm never follows a link it meets.
-bool RemoveBackupDir(const char *szVolume, const char *szName) {
-    Buffer path, cmd;
-    struct stat st;
-    if (!BackupDirPath(path, szVolume, szName) || (lstat(path, &st) != 0 && errno == ENOENT)) return true;
-    if (FormatCommand(cmd, "/bin/rm -rf %s", path) && Run(cmd)) return true;
-    syslog(LOG_ERR, "%s:%d fail to remove %s", __FILE_NAME__, __LINE__, path);
-    return false;
+// Frees the name beside the backup's of what a cut swap, a killed build or
+// a replaced backup left there: a directory of the run's own is removed,
+// anything else set aside, and so is the directory `spare` (which the run
+// still holds) should another user have renamed it there.
+bool ClearBeside(const std::string &volume, const char *szName, const Dir &spare) {
+    Dir there = Dir::Find(volume, szName);
+    if (there.ok() && !there.SameAs(spare) && there.Remove()) return true;
+    return updt::SetAside(volume, szName);
 }
 
 // The directory of one of the three names that holds the complete backup
-// marked with `token`, with its rows; nullptr when none does.
-const char *MarkedBackup(const char *szVolume, uint64_t token, std::string &rows) {
+// marked with `token`, as found there, with its rows; not ok when none does.
+Dir MarkedBackup(const std::string &volume, uint64_t token, std::string &rows) {
     for (const char *name : {kBackupName, kBuildName, kOldName}) {
-        Buffer dir;
+        Dir dir = Dir::Find(volume, name);
         uint64_t marked = 0;
-        if (BackupDirPath(dir, szVolume, name) && ReadCompleteMarkIn(dir, rows, marked) && marked == token) return name;
+        if (dir.ok() && ReadCompleteMarkIn(dir.fd(), rows, marked) && marked == token) return dir;
     }
-    return nullptr;
+    return Dir();
 }
 
-// The backup directory `name` of szVolume takes the backup's own name, what
-// stood there going to the other name beside it; in one exchange where the
-// file system can. The volume's directory, whose entries changed, synced
-// after.
-bool IntoPlace(const char *szVolume, const char *name) {
-    const char *asideName = name == kBuildName ? kOldName : kBuildName;
+// The backup `dir`, found or built at a name beside the backup's own, takes
+// the backup's own name, what stood there going to the other name beside
+// it; in one exchange where the file system can. The backup's name must
+// then be that directory; the volume's directory, whose entries changed, is
+// synced after.
+bool IntoPlace(const std::string &volume, Dir &dir) {
+    const char *asideName = dir.name() == kBuildName ? kOldName : kBuildName;
     Buffer from, to, aside;
-    if (!BackupDirPath(from, szVolume, name) || !BackupDirPath(to, szVolume, kBackupName) ||
-        !BackupDirPath(aside, szVolume, asideName))
+    if (!FormatPath(from, "%s/%s", volume.c_str(), dir.name().c_str()) ||
+        !FormatPath(to, "%s/%s", volume.c_str(), kBackupName) ||
+        !FormatPath(aside, "%s/%s", volume.c_str(), asideName))
         return false;
     struct stat st;
     bool ok;
-    if (lstat(to, &st) != 0)
-        ok = errno == ENOENT && rename(from, to) == 0;
-    else
-        ok = updt::PutDirInPlace(from, to, aside, [&] { return RemoveBackupDir(szVolume, asideName); }) !=
+    if (lstat(to, &st) == 0) {
+        ok = updt::PutDirInPlace(from, to, aside, [&] { return ClearBeside(volume, asideName, dir); }) !=
              updt::Placed::kFailed;
+    } else {
+        ok = errno == ENOENT && renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
+        // Where renameat2 is missing: nothing stood at the name a moment ago.
+        if (!ok && (errno == EINVAL || errno == ENOSYS)) ok = rename(from, to) == 0;
+    }
+    if (ok) dir.Renamed(kBackupName);
+    // Another user may have swapped the entries in between.
+    ok = ok && dir.AtItsName();
     if (!ok) syslog(LOG_ERR, "%s:%d fail to put %s in place of %s: %m", __FILE_NAME__, __LINE__, from, to);
-    return ok && updt::SyncDirectory(szVolume);
+    return ok && updt::SyncDirectory(volume);
 }
 
 // A run killed after its backup was complete left the boot partition part
@@ -224,17 +231,18 @@ int KeepCompleteBackup(UPDT_PART_PATCH *rgPatch, int count, const std::string &r
 
 // Keeps the backup that the flash stage decided to keep, as it decided it:
 // on the volume the record names, put back in place first where a swap of
-// a fresh backup was cut.
+// a fresh backup was cut, and held from here on.
 int KeepRecordedBackup(UPDT_PART_PATCH *rgPatch, int count) {
-    gBackupVolume = updt_kept::BootVolume();
+    const std::string volume = updt_kept::BootVolume();
     std::string rows;
-    const char *name = MarkedBackup(BackupVolume(), updt_kept::Token(), rows);
-    if (name == nullptr || (name != kBackupName && !IntoPlace(BackupVolume(), name))) {
+    gBackup = MarkedBackup(volume, updt_kept::Token(), rows);
+    if (!gBackup.ok() || (gBackup.name() != kBackupName && !IntoPlace(volume, gBackup)) || !gBackup.RootOnly()) {
         syslog(LOG_ERR, "%s:%d the complete %s to keep has changed", __FILE_NAME__, __LINE__, kBackupName);
+        gBackup.Close();
         return -1;
     }
     // Beside it, only what another run's cut backup left.
-    if (!RemoveBackupDir(BackupVolume(), kBuildName) || !RemoveBackupDir(BackupVolume(), kOldName))
+    if (!ClearBeside(volume, kBuildName, gBackup) || !ClearBeside(volume, kOldName, gBackup))
         syslog(LOG_ERR, "%s:%d what a cut backup left beside %s stays", __FILE_NAME__, __LINE__, kBackupName);
     return KeepCompleteBackup(rgPatch, count, rows);
 }
@@ -242,17 +250,17 @@ int KeepRecordedBackup(UPDT_PART_PATCH *rgPatch, int count) {
 // Saves the boot partition's checksum file and the files of the marked rows
 // into the directory being built; false when a file that must be saved
 // cannot be.
-bool SaveBootFiles(UPDT_PART_PATCH *rgPatch, int count, const char *szDir, std::string &rows) {
+bool SaveBootFiles(UPDT_PART_PATCH *rgPatch, int count, const Dir &dir, std::string &rows) {
     Buffer cmd;
     // The install replaces the partition's checksum file whole.
-    if (SaveBootFile(kChecksumFile, szDir, cmd) == Save::kFailed) {
+    if (SaveBootFile(kChecksumFile, dir, cmd) == Save::kFailed) {
         syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd);
         return false;
     }
     for (int i = 0; i < count; ++i) {
         UPDT_PART_PATCH &row = rgPatch[i];
         if (row.fNeedUpdate != 1) continue;
-        if (SaveRow(row, szDir, cmd)) {
+        if (SaveRow(row, dir, cmd)) {
             rows = rows + row.szPart + "\n";
             continue;
         }
@@ -269,64 +277,70 @@ bool SaveBootFiles(UPDT_PART_PATCH *rgPatch, int count, const char *szDir, std::
     return true;
 }
 
-// Is there a backup on the volume that the record keeps for a retry of
-// another run? It is put back at the backup's name first where a swap of a
-// fresh backup was cut (-1 when it cannot be).
-int RecordedBackupThere() {
+// The backup on the volume that the record keeps for a retry of another
+// run, in `recorded` (not ok when there is none), put back at the backup's
+// name first where a swap of a fresh backup was cut; false when it cannot
+// be.
+bool RecordedBackupThere(const std::string &volume, Dir &recorded) {
     uint64_t token = 0;
     std::string rows;
-    if (!updt_kept::RecordedToken(updt_kept::kBootFiles, token)) return 0;
-    const char *name = MarkedBackup(BackupVolume(), token, rows);
-    if (name == nullptr) return 0;
-    return name == kBackupName || IntoPlace(BackupVolume(), name) ? 1 : -1;
+    if (!updt_kept::RecordedToken(updt_kept::kBootFiles, token)) return true;
+    recorded = MarkedBackup(volume, token, rows);
+    return !recorded.ok() || recorded.name() == kBackupName || IntoPlace(volume, recorded);
 }
 
 }  // namespace
 
+bool updt_boot::SavedPath(Buffer &path, const char *szName) {
+    return gBackup.ok() ? EntryPath(path, gBackup, szName)
+                        : FormatPath(path, "%s/%s/%s", updt_kept::BootVolume().c_str(), kBackupName, szName);
+}
+
+int updt_boot::OpenSavedCopy(const char *szName) {
+    // A restore in a run that made no backup finds it at its name.
+    const Dir found = gBackup.ok() ? Dir() : Dir::Find(updt_kept::BootVolume(), kBackupName);
+    const Dir &dir = gBackup.ok() ? gBackup : found;
+    struct stat st;
+    if (!dir.ok() || fstatat(dir.fd(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+    vlibc::Descriptor fd(openat(dir.fd(), szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return fd.release();
+}
+
 extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
     if (rgPatch == nullptr) return -1;
-    gBackupVolume.clear();
-    gszBackupDir = kBackupName;
-    if (updt_kept::Keeps(updt_kept::kBootFiles)) gBackupVolume = updt_kept::BootVolume();
-    Buffer dir, cmd;
-    if (!BackupDirPath(dir, BackupVolume(), kBackupName) || !MakeOwnBackupDir(dir, cmd)) {
-        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBackupName);
-        return -1;
-    }
+    gBackup.Close();
     if (updt_kept::Keeps(updt_kept::kBootFiles)) return KeepRecordedBackup(rgPatch, count);
 
     // A backup there that another run's record keeps stays whole until this
     // one is complete and recorded in its place: built beside it, it takes
     // its name in one exchange. Any other is cleared first, so that the
-    // volume needs the room of one backup only.
-    const int recorded = RecordedBackupThere();
-    // What a cut swap or a killed build left beside it is no one's backup.
-    if (recorded < 0 || !RemoveBackupDir(BackupVolume(), kBuildName) || !RemoveBackupDir(BackupVolume(), kOldName))
+    // volume needs the room of one backup only. What a cut swap or a killed
+    // build left beside it is no one's backup.
+    const std::string volume = updt_kept::BootVolume();
+    Dir recorded;
+    if (!RecordedBackupThere(volume, recorded) || !ClearBeside(volume, kBuildName, recorded) ||
+        !ClearBeside(volume, kOldName, recorded))
         return -1;
-    const bool beside = recorded == 1;
-    Buffer build;
-    if (beside) {
-        if (!BackupDirPath(build, BackupVolume(), kBuildName) || !MakeOwnBackupDir(build, cmd)) {
-            syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, kBuildName);
-            return -1;
-        }
-    } else if (!RemoveSavedCopy(kCompleteMark) || !RemoveSavedCopies(rgPatch, count)) {
+    const bool beside = recorded.ok();
+    Dir dir = beside ? Dir::Make(volume, kBuildName) : OwnBackupDir(volume);
+    if (!dir.ok()) {
+        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, beside ? kBuildName : kBackupName);
         return -1;
     }
-    const char *target = beside ? build : dir;
+    if (!beside && (!RemoveSavedCopy(dir, kCompleteMark) || !RemoveSavedCopies(dir, rgPatch, count))) return -1;
     std::string rows;
-    gszBackupDir = beside ? kBuildName : kBackupName;
     // The saved files and their names on disk before the mark that vouches
     // for them; then the backup's own name on the volume, which this run or
     // a killed one may have made: an exchange into place syncs it with its
     // rename. Only what the backup wrote is synced: a sync of the whole
     // volume would wait for the data of every other writer to it.
-    bool ok = SaveBootFiles(rgPatch, count, target, rows) && updt::SyncTree(target) && WriteCompleteMark(target, rows);
-    gszBackupDir = kBackupName;
-    if (ok) ok = beside ? IntoPlace(BackupVolume(), kBuildName) : updt::SyncDirectory(BackupVolume());
+    bool ok = SaveBootFiles(rgPatch, count, dir, rows) && dir.Sync() && WriteCompleteMark(dir, rows);
+    if (ok) ok = beside ? IntoPlace(volume, dir) : updt::SyncDirectory(volume);
+    gBackup = std::move(dir);
     if (!ok || !updt_kept::Record(updt_kept::kBootFiles)) return -1;
     // The backup it replaced (set aside by the exchange) is no longer kept.
-    if (beside && (!RemoveBackupDir(BackupVolume(), kBuildName) || !RemoveBackupDir(BackupVolume(), kOldName)))
+    if (beside && (!ClearBeside(volume, kBuildName, gBackup) || !ClearBeside(volume, kOldName, gBackup)))
         syslog(LOG_ERR, "%s:%d the replaced %s stays beside it", __FILE_NAME__, __LINE__, kBackupName);
     gblBackupHeld = true;
     return 0;
@@ -340,22 +354,21 @@ extern "C" void ZORVBootReleaseBackup(int blKeep) {
         return;
     }
     updt_kept::Drop(updt_kept::kBootFiles);
-    Buffer dir;
-    if (RemoveSavedCopy(kCompleteMark) && BackupDirPath(dir, BackupVolume(), kBackupName)) updt::SyncDirectory(dir);
+    if (gBackup.ok() && RemoveSavedCopy(gBackup, kCompleteMark) && !updt::SyncOpen(gBackup.fd()))
+        syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, gBackup.path().c_str());
 }
 
 bool updt_boot::BootMarkHolds(uint64_t token, const char *szVolume) {
     std::string rows;
-    const char *name = MarkedBackup(szVolume, token, rows);
-    bool holds = name != nullptr;
+    const Dir dir = MarkedBackup(szVolume, token, rows);
+    bool holds = dir.ok();
     // Every mandatory boot file, saved: without its old file no restore
     // could give the board back a kernel and ramdisk that go together.
     for (const UPDT_PART_PATCH &row : rgBootPartPatch) {
-        Buffer saved;
         struct stat st;
         if (holds && row.fMandatory == 1)
-            holds = MarkLists(rows, row.szPart) && FormatPath(saved, "%s/%s/%s", szVolume, name, row.szPart) &&
-                    lstat(saved, &st) == 0 && S_ISREG(st.st_mode);
+            holds = MarkLists(rows, row.szPart) && fstatat(dir.fd(), row.szPart, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(st.st_mode);
     }
     if (!holds)
         syslog(LOG_ERR, "%s:%d %s/%s holds no complete backup that the record keeps", __FILE_NAME__, __LINE__,

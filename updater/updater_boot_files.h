@@ -41,8 +41,15 @@ bool BootPath(Buffer &path, const char *szName);
 bool ImageHasOwnName(const UPDT_PART_PATCH &row);
 
 // Where the backup that the run keeps or makes holds the saved copy of
-// szName; while the run builds one beside a kept one, the one it builds.
+// szName, as logged.
 bool SavedPath(Buffer &path, const char *szName);
+
+// The saved copy of szName, open for reading through the backup that the
+// run keeps or makes (in a run that made none, the backup found at its name
+// as it stands: root's own, no one else may write into it, never through a
+// link), never through a link itself; -1 when there is no such regular
+// file.
+int OpenSavedCopy(const char *szName);
 
 // The mark in a backup directory of `szVolume` is the updater's own, holds
 // `token` and lists every mandatory boot file, whose saved copies are there;

@@ -121,10 +121,10 @@ int AppendChecksumLines(const char *szPart) {
     return count;
 }
 
-// Do the two regular files hold the same bytes? False when either cannot be
-// read as one.
-bool SameBytes(const char *a, const char *b) {
-    vlibc::Descriptor fa(updt::OpenRegular(a, false)), fb(updt::OpenRegular(b, false));
+// Does the saved copy of szName hold the same bytes as the regular file
+// szTarget? False when either cannot be read as one.
+bool SameBytes(const char *szName, const char *szTarget) {
+    vlibc::Descriptor fa(updt_boot::OpenSavedCopy(szName)), fb(updt::OpenRegular(szTarget, false));
     struct stat sa, sb;
     if (!fa.ok() || !fb.ok() || fstat(fa.get(), &sa) != 0 || fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
         return false;
@@ -138,11 +138,7 @@ bool SameBytes(const char *a, const char *b) {
 }
 
 // Has the saved copy of szName (one was there before the run)?
-bool HasSavedCopy(const char *szName) {
-    Buffer saved;
-    struct stat st;
-    return SavedPath(saved, szName) && lstat(saved, &st) == 0 && S_ISREG(st.st_mode);
-}
+bool HasSavedCopy(const char *szName) { return vlibc::Descriptor(updt_boot::OpenSavedCopy(szName)).ok(); }
 
 bool CopyBytes(int from, int to) {
     char buf[16384];
@@ -161,7 +157,7 @@ bool CopyBack(const char *szName) {
     if (!SavedPath(saved, szName) || !BootPath(target, szName) ||
         !FormatPath(temp, "%s%s", target, kRestoreSuffix))
         return false;
-    vlibc::Descriptor from(updt::OpenRegular(saved, false));
+    vlibc::Descriptor from(updt_boot::OpenSavedCopy(szName));
     struct stat st;
     if (!from.ok() || fstat(from.get(), &st) != 0) return false;
     vlibc::Descriptor to(updt::CreateFresh(temp));
@@ -212,7 +208,7 @@ void RemoveWhatTheInstallAdded(RestoreItem &item) {
     if (FormatPath(temp, "%s%s", target, kRestoreSuffix)) unlink(temp);
     item.blSaved = HasSavedCopy(item.szName);
     if (item.blSaved) {
-        item.blDone = SameBytes(saved, target);
+        item.blDone = SameBytes(item.szName, target);
         if (item.blDone)
             syslog(LOG_ERR, "%s:%d File [%s] holds what was saved, it is kept", __FILE_NAME__, __LINE__, target);
         return;

@@ -2,7 +2,9 @@
 // whole into "b@ckup" of the patch directory before anything is written, and
 // after a failure what the write step changed put back (place and size,
 // contents, FIS entry); from the complete backup that a killed run left,
-// whatever of a partition differs from it.
+// whatever of a partition differs from it. The backup is used through the
+// descriptor of the directory the run made or keeps: the patch directory may
+// be another user's.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "updater_backup_dir.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_mtd.h"
@@ -28,28 +31,95 @@ constexpr const char *kBackupDir = "b@ckup";
 constexpr size_t kMaxPatchDir = 106;
 constexpr size_t kCompareChunk = 0x4000;
 
-bool SyncPath(const std::string &path, int flags) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-    return fd.ok() && updt::SyncOpen(fd.get());
+// The backup in use; see updt_mtd::Backup.
+updt::BackupDir gBackup;
+
+std::string ImageName(const FIS_ENTRY &entry) { return "mtd_" + updt_mtd::FisName(entry); }
+
+// The saved image of `entry`, opened for reading through the backup in use;
+// only a regular file, never through a link.
+Fd OpenImage(const FIS_ENTRY &entry) {
+    updt::BackupDir &backup = updt_mtd::Backup();
+    const std::string name = ImageName(entry);
+    struct stat st;
+    if (!backup.ok() || name.find('/') != std::string::npos ||
+        fstatat(backup.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return Fd();
+    Fd image(openat(backup.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (image.ok() && (fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode))) image.reset();
+    return image;
+}
+
+// Does the device hold the saved image of `entry`, its `bytes` bytes and
+// nothing more? Compared chunk by chunk; with szFn, what differs or cannot
+// be read is logged as the comparison of a written image logs it.
+bool HoldsImage(const char *szFn, const FIS_ENTRY &entry, const char *szDevice, uint64_t bytes) {
+    const std::string logged = updt_mtd::SavedImage(entry);
+    Fd image(OpenImage(entry));
+    Fd device(open(szDevice, O_RDONLY | O_CLOEXEC));
+    if (!image.ok() || !device.ok()) {
+        if (szFn != nullptr)
+            syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, szFn,
+                   image.ok() ? szDevice : logged.c_str(), errno, strerror(errno));
+        return false;
+    }
+    std::vector<char> saved(kCompareChunk), found(kCompareChunk);
+    for (uint64_t done = 0; done < bytes;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, kCompareChunk));
+        ssize_t want = static_cast<ssize_t>(n);
+        ssize_t got = updt_mtd::ReadFull(image.get(), saved.data(), n);
+        if (got != want || updt_mtd::ReadFull(device.get(), found.data(), n) != want) {
+            if (szFn != nullptr)
+                syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, szFn,
+                       got != want ? logged.c_str() : szDevice, errno, strerror(errno));
+            return false;
+        }
+        if (memcmp(saved.data(), found.data(), n) != 0) {
+            if (szFn != nullptr)
+                syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE_NAME__, __LINE__,
+                       szFn, logged.c_str(), szDevice, static_cast<long long>(done));
+            return false;
+        }
+        done += n;
+    }
+    char more;
+    if (read(image.get(), &more, 1) == 0) return true;
+    if (szFn != nullptr)
+        syslog(LOG_ERR, "%s:%d(%s) the backup [%s] holds more than the %llu bytes of [%s]", __FILE_NAME__, __LINE__,
+               szFn, logged.c_str(), static_cast<unsigned long long>(bytes), szDevice);
+    return false;
 }
 
 // The saved image must be the whole partition, byte for byte, and on disk
 // before the write step starts: a power cut must find a complete backup.
-bool SavedWhole(const char *szFn, const std::string &image, const char *szDevice, const FIS_ENTRY &entry) {
+bool SavedWhole(const char *szFn, const FIS_ENTRY &entry, const char *szDevice) {
+    const std::string logged = updt_mtd::SavedImage(entry);
+    Fd image(OpenImage(entry));
     struct stat st;
-    if (stat(image.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != entry.size) {
-        syslog(LOG_ERR, "%s(%d): the backup [%s] does not hold the %u bytes of [%s]", szFn, __LINE__, image.c_str(),
+    if (!image.ok() || fstat(image.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != entry.size) {
+        syslog(LOG_ERR, "%s(%d): the backup [%s] does not hold the %u bytes of [%s]", szFn, __LINE__, logged.c_str(),
                entry.size, szDevice);
         return false;
     }
-    if (entry.size != 0 &&
-        updt_mtd::CompareWithDevice(szFn, image.c_str(), szDevice, entry.size, kCompareChunk, nullptr) != 0)
-        return false;
-    if (!SyncPath(image, 0)) {
-        syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", szFn, __LINE__, image.c_str());
+    if (entry.size != 0 && !HoldsImage(szFn, entry, szDevice, entry.size)) return false;
+    if (!updt::SyncOpen(image.get())) {
+        syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", szFn, __LINE__, logged.c_str());
         return false;
     }
     return true;
+}
+
+// The backup directory made afresh at its name, held: an earlier backup of
+// the run's own there is removed, anything else (a link, a file, another
+// user's directory, one others may write into) set aside, never followed or
+// emptied.
+bool MakeFreshBackup() {
+    const std::string parent = updt_kept::FlashPatchDir();
+    updt::BackupDir &earlier = updt_mtd::Backup();
+    if (!(earlier.ok() && earlier.AtItsName() && earlier.Remove()) && !updt::SetAside(parent, kBackupDir))
+        return false;
+    gBackup = updt::BackupDir::Make(parent, kBackupDir);
+    return gBackup.ok();
 }
 
 }  // namespace
@@ -66,7 +136,17 @@ std::string updt_mtd::CommandLine(const char *szFormat, ...) {
 // A kept backup lies in the patch directory of the run that made it.
 std::string updt_mtd::BackupDir() { return updt_kept::FlashPatchDir() + "/" + kBackupDir; }
 
-std::string updt_mtd::SavedImage(const FIS_ENTRY &entry) { return BackupDir() + "/mtd_" + FisName(entry); }
+std::string updt_mtd::SavedImage(const FIS_ENTRY &entry) { return BackupDir() + "/" + ImageName(entry); }
+
+updt::BackupDir &updt_mtd::Backup() {
+    // One held for another patch directory (before the flash stage decided
+    // which backup it keeps) is not this one.
+    if (!gBackup.ok() || gBackup.path() != BackupDir())
+        gBackup = updt::BackupDir::Find(updt_kept::FlashPatchDir(), kBackupDir);
+    return gBackup;
+}
+
+bool updt_mtd::RemoveBackup() { return !Backup().ok() || gBackup.Remove(); }
 
 bool updt_mtd::Run(const std::string &cmd, const char *szPath, const std::string &a1, const std::string &a2,
                    const std::string &a3, const std::string &a4) {
@@ -101,7 +181,7 @@ int updt_mtd::BackupPartitions(const char *szFn, const FIS_ENTRY *rgFis, int cou
     std::string cmd = CommandLine("/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir, gszPatchDir,
                                   kBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
-    if (!Run(cmd, "/bin/rm", "-rf", BackupDir()) || !Run(cmd, "/bin/mkdir", "-p", BackupDir())) return -1;
+    if (!MakeFreshBackup()) return -1;
 
     for (int i = 0; i < count; ++i) {
         const char *szDevice = deviceOf(i);
@@ -109,16 +189,20 @@ int updt_mtd::BackupPartitions(const char *szFn, const FIS_ENTRY *rgFis, int cou
             syslog(LOG_ERR, "%s(%d): fail to get device path", szFn, __LINE__);
             return -1;
         }
-        std::string image = SavedImage(rgFis[i]);
         cmd = CommandLine("/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", szDevice, gszPatchDir, kBackupDir,
                           FisName(rgFis[i]).c_str());
         syslog(LOG_ERR, "%s(%d): command=[%s]", szFn, __LINE__, cmd.c_str());
-        if (!Run(cmd, "/bin/dd", std::string("if=") + szDevice, "of=" + image, "bs=16384")) return -1;
-        if (!SavedWhole(szFn, image, szDevice, rgFis[i])) return -1;
+        // dd writes into the directory the run holds, whatever stands at its
+        // name by now.
+        if (!Run(cmd, "/bin/dd", std::string("if=") + szDevice, "of=" + gBackup.ForChild(ImageName(rgFis[i])),
+                 "bs=16384"))
+            return -1;
+        if (!SavedWhole(szFn, rgFis[i], szDevice)) return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
     // The directory entries of the images and of "b@ckup" itself.
-    if (!SyncPath(BackupDir(), O_DIRECTORY) || !SyncPath(gszPatchDir, O_DIRECTORY)) {
+    Fd patchDir(open(gszPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!updt::SyncOpen(gBackup.fd()) || !patchDir.ok() || !updt::SyncOpen(patchDir.get())) {
         syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", szFn, __LINE__, BackupDir().c_str());
         return -1;
     }
@@ -153,13 +237,20 @@ constexpr const char *kRollBack = "UPDTRollBack";
 
 // Erases the partition, writes its saved image back and reads it back.
 bool RestoreContents(const char *szDevice, const FIS_ENTRY &old) {
+    if (!updt_mtd::Backup().ok()) {
+        syslog(LOG_ERR, "%s(%d): there is no backup [%s] of the updater's own", kRollBack, __LINE__,
+               updt_mtd::BackupDir().c_str());
+        return false;
+    }
     if (!updt_mtd::ErasePartition(kRollBack, szDevice)) return false;
     std::string image = updt_mtd::SavedImage(old);
     std::string cmd = updt_mtd::CommandLine("/bin/dd if=\"%s\" of=\"%s\" bs=131072", image.c_str(), szDevice);
     syslog(LOG_ERR, "%s(%d): command=[%s]", kRollBack, __LINE__, cmd.c_str());
-    if (!updt_mtd::Run(cmd, "/bin/dd", "if=" + image, std::string("of=") + szDevice, "bs=131072")) return false;
-    return old.size == 0 ||
-           updt_mtd::CompareWithDevice(kRollBack, image.c_str(), szDevice, old.size, kCompareChunk, nullptr) == 0;
+    // Read through the directory the run holds, not through its name.
+    if (!updt_mtd::Run(cmd, "/bin/dd", "if=" + updt_mtd::Backup().ForChild(ImageName(old)),
+                       std::string("of=") + szDevice, "bs=131072"))
+        return false;
+    return old.size == 0 || HoldsImage(kRollBack, old, szDevice, old.size);
 }
 
 // The row's device, its window moved back to the old place first, whatever
@@ -207,19 +298,7 @@ int RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int
 
 // Does the partition, seen through its old window, hold its saved image?
 bool HoldsSavedImage(const char *szDevice, const FIS_ENTRY &old) {
-    Fd image(updt::OpenRegular(updt_mtd::SavedImage(old).c_str(), false));
-    Fd device(open(szDevice, O_RDONLY | O_CLOEXEC));
-    if (!image.ok() || !device.ok()) return false;
-    std::vector<char> saved(kCompareChunk), found(kCompareChunk);
-    for (uint64_t left = old.size; left > 0;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCompareChunk));
-        ssize_t want = static_cast<ssize_t>(n);
-        if (updt_mtd::ReadFull(image.get(), saved.data(), n) != want ||
-            updt_mtd::ReadFull(device.get(), found.data(), n) != want || memcmp(saved.data(), found.data(), n) != 0)
-            return false;
-        left -= n;
-    }
-    return true;
+    return HoldsImage(nullptr, old, szDevice, old.size);
 }
 
 // The entry named like `old` in the directory as the flash holds it now

@@ -40,9 +40,12 @@ constexpr char kMarkMagic[8] = {'Z', 'U', 'F', 'L', 'A', 'S', 'H', '1'};
 
 bool gblKept = false;
 
-// "b@ckup" as a directory of the updater's own, opened without following a
-// link: another user's directory could have its images swapped.
-Fd OpenOwnBackupDir() { return Fd(updt::OpenOwnDirectory(updt_mtd::BackupDir().c_str())); }
+// The backup in use, never another user's directory, which could have its
+// images swapped, nor one reached through a link.
+Fd OpenOwnBackupDir() {
+    updt::BackupDir &backup = updt_mtd::Backup();
+    return Fd(backup.ok() ? fcntl(backup.fd(), F_DUPFD_CLOEXEC, 0) : -1);
+}
 
 // The saved image of the entry is there, whole: the partition's size.
 bool ImageWhole(int dir, const FIS_ENTRY &entry) {
@@ -158,6 +161,11 @@ extern "C" FIS_ENTRY *UPDTKeepCompleteBackup(const FIS_ENTRY *rgFis, int count, 
     auto *copy = static_cast<FIS_ENTRY *>(malloc(saved.size() * sizeof(FIS_ENTRY)));
     if (copy == nullptr) return nullptr;
     memcpy(copy, saved.data(), saved.size() * sizeof(FIS_ENTRY));
+    // Taken into use: root-only from now on.
+    if (!updt_mtd::Backup().RootOnly()) {
+        free(copy);
+        return nullptr;
+    }
     *pCount = static_cast<int>(saved.size());
     gblKept = true;
     syslog(LOG_ERR, "%s:%d the complete %s of an earlier run is kept: it holds the flash as it was before that run",

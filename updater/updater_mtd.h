@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "updater.h"
+#include "updater_backup_dir.h"
 #include "vlibc_raii.h"
 
 namespace updt_mtd {
@@ -82,9 +83,19 @@ int CompareWithDevice(const char *szFunction, const char *szSrc, const char *szD
 __attribute__((format(printf, 1, 2))) std::string CommandLine(const char *szFormat, ...);
 
 // "b@ckup" of the patch directory, and the saved image of the partition
-// named like `entry` in it ("mtd_" and the name).
+// named like `entry` in it ("mtd_" and the name): the paths as logged.
 std::string BackupDir();
 std::string SavedImage(const FIS_ENTRY &entry);
+
+// The backup in use: the directory this run made or keeps, held open since,
+// so that another user who may write into the patch directory can neither
+// swap it nor redirect what is written into it; until then "b@ckup" as it
+// stands, root's own, no one else may write into it, never through a link,
+// and held from then on. Not ok when there is none.
+updt::BackupDir &Backup();
+// The backup in use removed: what it holds, then its name while the name
+// still is it (anything else there stays). False, logged, on failure.
+bool RemoveBackup();
 
 // Runs a program from an exact argument vector (empty arguments end it), so
 // that no character of a path reaches a shell; cmd is the command as logged.
@@ -96,8 +107,9 @@ bool Run(const std::string &cmd, const char *szPath, const std::string &a1, cons
 // false after the logged failure.
 bool ErasePartition(const char *szFunction, const char *szDevice);
 
-// Empties the backup directory and saves the partitions of rgFis[0 ..
-// count - 1] into it whole, each read from deviceOf(i) (NULL: no device, a
+// Makes the backup directory afresh (an earlier backup there removed,
+// anything else set aside) and saves the partitions of rgFis[0 .. count -
+// 1] into it whole, each read from deviceOf(i) (NULL: no device, a
 // failure), compared with its device and synced to disk; progress 'P' 30 +
 // 5 x i. Refuses a patch directory too long for the command lines. 0 or -1.
 int BackupPartitions(const char *szFunction, const FIS_ENTRY *rgFis, int count,

@@ -275,15 +275,13 @@ Restore RollBack(UPDT_RUN_STATE *run) {
 }
 
 // The mark goes first: a removal cut short leaves no backup that looks
-// complete.
+// complete. The backup in use (a kept one lies in the patch directory of the
+// run that made it, and is done with as this run's own) goes through the
+// directory the run holds: what another user may have put at its name since
+// stays as it is.
 void RemoveFlashBackup() {
     UPDTReleaseFlashBackup();
-    // The backup in use: a kept one lies in the patch directory of the run
-    // that made it, and is done with as this run's own.
-    const std::string backup = updt_mtd::BackupDir();
-    const char *szPath = backup.c_str();
-    int rc = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
-    if (rc != 0) syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, szPath, rc);
+    updt_mtd::RemoveBackup();
 }
 
 // Rollback where asked, removal of the flash backup, then the end.

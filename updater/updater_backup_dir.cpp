@@ -1,0 +1,190 @@
+// Backup directories of the run's own, held by a descriptor; and what stands
+// at their names set aside. See updater_backup_dir.h.
+#include "updater_backup_dir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater_file.h"
+
+namespace updt {
+namespace {
+
+using Fd = vlibc::Descriptor;
+
+Fd OpenParent(const std::string &parent) { return Fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// The names in the directory, read through a descriptor of its own.
+bool Entries(int dir, std::vector<std::string> &names) {
+    Fd listed(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    std::unique_ptr<DIR, int (*)(DIR *)> stream(listed.ok() ? fdopendir(listed.get()) : nullptr, closedir);
+    if (!stream) return false;
+    listed.release();
+    rewinddir(stream.get());
+    errno = 0;
+    while (struct dirent *entry = readdir(stream.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    return errno == 0;
+}
+
+// Removes everything in the directory, never following a link. Only a
+// directory no one else may write into is emptied, so nothing in it
+// changes under the removal.
+bool Empty(int dir) {
+    std::vector<std::string> names;
+    if (!Entries(dir, names)) return false;
+    bool ok = true;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = ok && errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ok = sub.ok() && Empty(sub.get()) && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+        } else {
+            ok = unlinkat(dir, name.c_str(), 0) == 0 && ok;
+        }
+    }
+    return ok;
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A name no one can foresee, so that no one can plant anything there first.
+std::string FreshName(const std::string &name) {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(random))) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        random = (static_cast<uint64_t>(ts.tv_nsec) << 24) ^ static_cast<uint64_t>(ts.tv_sec) ^
+                 (static_cast<uint64_t>(getpid()) << 44);
+    }
+    char suffix[32];
+    snprintf(suffix, sizeof(suffix), ".aside-%016" PRIx64, random);
+    return name + suffix;
+}
+
+}  // namespace
+
+BackupDir BackupDir::Find(const std::string &parent, const std::string &name) {
+    BackupDir dir(parent, name);
+    Fd at = OpenParent(parent);
+    if (at.ok()) dir.fd_.reset(OpenOwnDirectory(name.c_str(), at.get(), 0));
+    return dir;
+}
+
+BackupDir BackupDir::Make(const std::string &parent, const std::string &name) {
+    BackupDir dir(parent, name);
+    Fd at = OpenParent(parent);
+    if (!at.ok() || mkdirat(at.get(), name.c_str(), 0700) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to make %s [%m]", __FILE_NAME__, __LINE__, dir.path().c_str());
+        return dir;
+    }
+    // Another user may have renamed it away and put a directory of theirs,
+    // or an older one of root's with its files, at the name since: the open
+    // refuses the first, and the second is not empty.
+    dir.fd_.reset(OpenOwnDirectory(name.c_str(), at.get(), 0));
+    std::vector<std::string> names;
+    if (!dir.ok() || fchmod(dir.fd(), 0700) != 0 || !Entries(dir.fd(), names) || !names.empty()) {
+        syslog(LOG_ERR, "%s:%d %s is not the directory the updater made [%m]", __FILE_NAME__, __LINE__,
+               dir.path().c_str());
+        dir.Close();
+    }
+    return dir;
+}
+
+std::string BackupDir::ForChild(const std::string &entry) const {
+    std::string path = "/proc/self/fd/" + std::to_string(fd_.get());
+    return entry.empty() ? path : path + "/" + entry;
+}
+
+bool BackupDir::RootOnly() {
+    if (ok() && fchmod(fd(), 0700) == 0) return true;
+    syslog(LOG_ERR, "%s:%d fail to make %s root-only [%m]", __FILE_NAME__, __LINE__, path().c_str());
+    return false;
+}
+
+bool BackupDir::AtItsName() const {
+    Fd at = OpenParent(parent_);
+    struct stat mine, there;
+    return ok() && at.ok() && fstat(fd(), &mine) == 0 &&
+           fstatat(at.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(mine, there);
+}
+
+bool BackupDir::SameAs(const BackupDir &other) const {
+    struct stat a, b;
+    return ok() && other.ok() && fstat(fd(), &a) == 0 && fstat(other.fd(), &b) == 0 && SameFile(a, b);
+}
+
+bool BackupDir::Sync() const {
+    std::vector<std::string> names;
+    bool ok = this->ok() && Entries(fd(), names);
+    for (const std::string &name : names) {
+        struct stat st;
+        if (!ok || fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        Fd file(openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        ok = file.ok() && SyncOpen(file.get());
+    }
+    ok = ok && SyncOpen(fd());
+    if (!ok) syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, path().c_str());
+    return ok;
+}
+
+bool BackupDir::Remove() {
+    if (!ok()) return false;
+    // Another user may have renamed it away: what stands at its name then
+    // is not removed.
+    Fd at = OpenParent(parent_);
+    struct stat mine, there;
+    bool removed = Empty(fd()) && at.ok() && fstat(fd(), &mine) == 0 &&
+                   fstatat(at.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(mine, there) &&
+                   unlinkat(at.get(), name_.c_str(), AT_REMOVEDIR) == 0;
+    if (!removed) syslog(LOG_ERR, "%s:%d fail to remove %s [%m]", __FILE_NAME__, __LINE__, path().c_str());
+    Close();
+    return removed;
+}
+
+bool SetAside(const std::string &parent, const std::string &name) {
+    Fd at = OpenParent(parent);
+    struct stat st;
+    const std::string path = parent + "/" + name;
+    if (at.ok() && fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
+    for (int attempt = 0; at.ok() && attempt < 4; ++attempt) {
+        const std::string aside = FreshName(name);
+        int rc = renameat2(at.get(), name.c_str(), at.get(), aside.c_str(), RENAME_NOREPLACE);
+        // A kernel without renameat2: the fresh name, free now, is one that
+        // no one could have taken in between.
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            if (fstatat(at.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            rc = renameat(at.get(), name.c_str(), at.get(), aside.c_str());
+        }
+        if (rc == 0) {
+            syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own: set aside as [%s]", __FILE_NAME__,
+                   __LINE__, path.c_str(), aside.c_str());
+            return true;
+        }
+        if (errno == ENOENT) return true;
+        if (errno != EEXIST) break;
+    }
+    syslog(LOG_ERR, "%s:%d fail to set [%s] aside [%m]", __FILE_NAME__, __LINE__, path.c_str());
+    return false;
+}
+
+}  // namespace updt

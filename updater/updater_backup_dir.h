@@ -1,0 +1,71 @@
+// The directories that hold the run's backups ("zorvb@ckup" on a volume,
+// "b@ckup" in a patch directory): root-only directories of the run's own,
+// used through a descriptor from the moment they are made, or found and
+// checked, until the run is done with them. Where they lie another user may
+// write: they could rename such a directory away and put a link, a
+// directory of theirs or anything else at its name, which the run never
+// uses, follows or empties, but sets aside or refuses.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "vlibc_raii.h"
+
+namespace updt {
+
+class BackupDir {
+public:
+    BackupDir() = default;
+
+    // `name` in the directory `parent` as it stands: root's own, no one else
+    // may write into it, never through a link. Not ok otherwise (not
+    // logged); nothing is changed.
+    static BackupDir Find(const std::string &parent, const std::string &name);
+    // A new root-only directory at the free name `name` of `parent`. Not ok,
+    // logged, when the name is taken or what the open finds there is not
+    // that new, empty directory.
+    static BackupDir Make(const std::string &parent, const std::string &name);
+
+    bool ok() const { return fd_.ok(); }
+    int fd() const { return fd_.get(); }
+    const std::string &name() const { return name_; }
+    // Its path by the name it was found, made or put at, as logged.
+    std::string path() const { return parent_ + "/" + name_; }
+    // `entry` in it for a program the run starts, which inherits the
+    // descriptor: "/proc/self/fd/N/entry" ("/proc/self/fd/N" for none).
+    std::string ForChild(const std::string &entry = "") const;
+
+    // Made root-only (mode 0700), as the run takes a directory it found
+    // into use. False, logged, on failure.
+    bool RootOnly();
+    // What stands at its name now is this directory.
+    bool AtItsName() const;
+    // Both hold the same directory.
+    bool SameAs(const BackupDir &other) const;
+    // The directory now goes by `name` in the same parent.
+    void Renamed(const std::string &name) { name_ = name; }
+    // Each regular file it holds, then its own entries, on disk. False,
+    // logged, on failure.
+    bool Sync() const;
+    // Removes what it holds, then the directory itself from its name while
+    // the name still is it; closed after. False, logged, when some of it
+    // stays.
+    bool Remove();
+    void Close() { fd_.reset(); }
+
+private:
+    BackupDir(std::string parent, std::string name) : parent_(std::move(parent)), name_(std::move(name)) {}
+
+    std::string parent_, name_;
+    // Kept across the exec of the programs the run starts: no O_CLOEXEC.
+    vlibc::Descriptor fd_;
+};
+
+// Whatever stands at `name` in `parent` (never followed or opened) goes
+// under a fresh name beside it that no one can foresee, and stays there:
+// the run neither uses nor destroys what another user left. True when the
+// name is free; logged.
+bool SetAside(const std::string &parent, const std::string &name);
+
+}  // namespace updt
