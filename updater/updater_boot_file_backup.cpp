@@ -16,7 +16,7 @@
 #include <string>
 
 #include "updater.h"
-#include "updater_backup_dir.h"
+#include "updater_own_dir.h"
 #include "updater_boot_files.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
@@ -51,9 +51,9 @@ bool gblBackupHeld = false;
 // found until the run ends: the volume may be open to other users, who
 // could rename it away and put something else at its name. Its copies are
 // saved, synced, marked and read back for the restore through it alone.
-updt::BackupDir gBackup;
+updt::OwnDir gBackup;
 
-using Dir = updt::BackupDir;
+using Dir = updt::OwnDir;
 
 bool EntryPath(Buffer &path, const Dir &dir, const char *szName) {
     return FormatPath(path, "%s/%s", dir.path().c_str(), szName);

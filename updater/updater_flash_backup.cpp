@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "updater_backup_dir.h"
+#include "updater_own_dir.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_mtd.h"
@@ -32,14 +32,14 @@ constexpr size_t kMaxPatchDir = 106;
 constexpr size_t kCompareChunk = 0x4000;
 
 // The backup in use; see updt_mtd::Backup.
-updt::BackupDir gBackup;
+updt::OwnDir gBackup;
 
 std::string ImageName(const FIS_ENTRY &entry) { return "mtd_" + updt_mtd::FisName(entry); }
 
 // The saved image of `entry`, opened for reading through the backup in use;
 // only a regular file, never through a link.
 Fd OpenImage(const FIS_ENTRY &entry) {
-    updt::BackupDir &backup = updt_mtd::Backup();
+    updt::OwnDir &backup = updt_mtd::Backup();
     const std::string name = ImageName(entry);
     struct stat st;
     if (!backup.ok() || name.find('/') != std::string::npos ||
@@ -115,10 +115,10 @@ bool SavedWhole(const char *szFn, const FIS_ENTRY &entry, const char *szDevice) 
 // emptied.
 bool MakeFreshBackup() {
     const std::string parent = updt_kept::FlashPatchDir();
-    updt::BackupDir &earlier = updt_mtd::Backup();
+    updt::OwnDir &earlier = updt_mtd::Backup();
     if (!(earlier.ok() && earlier.AtItsName() && earlier.Remove()) && !updt::SetAside(parent, kBackupDir))
         return false;
-    gBackup = updt::BackupDir::Make(parent, kBackupDir);
+    gBackup = updt::OwnDir::Make(parent, kBackupDir);
     return gBackup.ok();
 }
 
@@ -138,11 +138,11 @@ std::string updt_mtd::BackupDir() { return updt_kept::FlashPatchDir() + "/" + kB
 
 std::string updt_mtd::SavedImage(const FIS_ENTRY &entry) { return BackupDir() + "/" + ImageName(entry); }
 
-updt::BackupDir &updt_mtd::Backup() {
+updt::OwnDir &updt_mtd::Backup() {
     // One held for another patch directory (before the flash stage decided
     // which backup it keeps) is not this one.
     if (!gBackup.ok() || gBackup.path() != BackupDir())
-        gBackup = updt::BackupDir::Find(updt_kept::FlashPatchDir(), kBackupDir);
+        gBackup = updt::OwnDir::Find(updt_kept::FlashPatchDir(), kBackupDir);
     return gBackup;
 }
 

@@ -43,7 +43,7 @@ bool gblKept = false;
 // The backup in use, never another user's directory, which could have its
 // images swapped, nor one reached through a link.
 Fd OpenOwnBackupDir() {
-    updt::BackupDir &backup = updt_mtd::Backup();
+    updt::OwnDir &backup = updt_mtd::Backup();
     return Fd(backup.ok() ? fcntl(backup.fd(), F_DUPFD_CLOEXEC, 0) : -1);
 }
 

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "updater_file.h"
+#include "updater_own_dir.h"
 #include "updater_scratch_list.h"
 #include "vlibc.h"
 #include "vlibc_raii.h"
@@ -37,16 +37,6 @@ constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
 // copy takes only regular files).
 constexpr const char *kPartialSuffix = ".zorvpart";
 constexpr const char *kDropSuffix = ".zorvdrop";
-
-// `szPath`, the suffix and eight characters no one can foresee.
-std::string FreshBeside(const char *szPath, const char *suffix) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[8] = {};
-    if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return "";
-    std::string name = std::string(szPath) + suffix + ".";
-    for (unsigned char b : bytes) name += kLetters[b % (sizeof(kLetters) - 1)];
-    return name;
-}
 
 // The directory that names `path`.
 std::string DirectoryOf(std::string_view path) {
@@ -99,76 +89,74 @@ bool SyncOpenTree(int fd) {
     return SyncOpen(fd);
 }
 
-// A directory of the run's own (root's, mode 0700) beside a name, which no
-// other user can reach into. The volume and the patch directory may be
-// shared: another user could rename it away and plant a link at its name,
-// so once made (or found) it is used through its descriptor only, and
-// removed by name only while the name is still it. The descriptor is left
-// to the programs the run starts for it (cp, rm), which reach the scratch directory
-// through "/proc/self/fd".
+// A scratch directory of the run's own beside a name: an OwnDir under a
+// fresh name, listed in a root-only place before it is made and, once made,
+// with what it is, so that a later run removes it only while it is still
+// that directory. The descriptor is left to the programs the run starts for
+// it (cp, rm), which reach it through "/proc/self/fd".
 class ScratchDir {
 public:
-    // A new scratch directory beside `szPath`, listed before it is made.
+    // A new scratch directory beside `szPath`.
     static ScratchDir Make(const char *szPath, const char *suffix) {
+        const std::string parent = DirectoryOf(szPath), base = InDir("", szPath).substr(1) + suffix;
         for (int tries = 0; tries < 8; ++tries) {
-            ScratchDir scratch(FreshBeside(szPath, suffix));
-            if (scratch.path_.empty() || !NoteScratch(scratch.path_)) break;
-            if (mkdir(scratch.path_.c_str(), 0700) == 0) {
-                scratch.Open();
-                if (scratch.ok()) return scratch;
-            }
+            const std::string name = FreshName(base, ".");
+            if (!NoteScratch(parent + "/" + name)) break;
+            ScratchDir scratch(OwnDir::Make(parent, name));
+            struct stat st;
+            if (scratch.ok() && fstat(scratch.fd(), &st) == 0 && NoteScratch(scratch.dir_.path(), &st))
+                return scratch;
             const int e = errno;
-            ForgetScratch(scratch.path_);
+            if (scratch.ok()) scratch.Remove();
+            ForgetScratch(parent + "/" + name);
             if (e != EEXIST) break;
         }
         syslog(LOG_ERR, "%s:%d fail to make a scratch directory beside %s [%m]", __FILE_NAME__, __LINE__, szPath);
-        return ScratchDir("");
+        return ScratchDir(OwnDir());
     }
-    // The scratch directory that a killed run left at `path`; not ok when what stands
-    // there is none of the run's own.
-    static ScratchDir Found(const std::string &path) {
-        ScratchDir scratch(path);
-        scratch.Open();
+    // The listed scratch directory that a killed run left; not ok when what
+    // stands there is not that directory (one listed before it was made
+    // counts only while it is empty, as it was made).
+    static ScratchDir Found(const Scratch &listed) {
+        const size_t slash = listed.path.find_last_of('/');
+        ScratchDir scratch(OwnDir::Find(listed.path.substr(0, slash == 0 ? 1 : slash), listed.path.substr(slash + 1)));
+        struct stat st;
+        const bool known = listed.dev != 0 || listed.ino != 0;
+        const bool same = scratch.ok() && fstat(scratch.fd(), &st) == 0 &&
+                          (known ? static_cast<uint64_t>(st.st_dev) == listed.dev &&
+                                       static_cast<uint64_t>(st.st_ino) == listed.ino
+                                 : scratch.dir_.HoldsNothing());
+        if (!same) scratch.dir_.Close();
         return scratch;
     }
 
-    bool ok() const { return fd_.ok(); }
-    int fd() const { return fd_.get(); }
+    bool ok() const { return dir_.ok(); }
+    int fd() const { return dir_.fd(); }
     // `name` in the scratch directory, for a program the run starts.
-    std::string ForChild(const std::string &name) const { return "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + name; }
-    // Removes what the scratch directory holds, then the directory itself where its name still
-    // is it. False, logged, when some of it stays.
+    std::string ForChild(const std::string &name) const { return dir_.ForChild(name); }
+    // Removes what it holds (rm, through its descriptor), then the
+    // directory itself where its name still is it, and takes it off the
+    // list. False, logged, when some of it stays.
     bool Remove() {
         if (!ok()) return false;
-        bool emptied = Empty();
-        struct stat st, at;
-        vlibc::Descriptor parent(open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::string base = InDir("", path_).substr(1);
-        bool removed = emptied && parent.ok() && fstat(fd_.get(), &st) == 0 &&
-                       fstatat(parent.get(), base.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev &&
-                       at.st_ino == st.st_ino && unlinkat(parent.get(), base.c_str(), AT_REMOVEDIR) == 0;
-        if (!removed) syslog(LOG_ERR, "%s:%d fail to remove %s", __FILE_NAME__, __LINE__, path_.c_str());
-        fd_.reset();
-        if (removed) ForgetScratch(path_);
+        const std::string path = dir_.path();
+        const bool emptied = RemoveEntries();
+        const bool removed = dir_.Remove() && emptied;
+        if (removed) ForgetScratch(path);
         return removed;
     }
 
 private:
-    explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+    explicit ScratchDir(OwnDir dir) : dir_(std::move(dir)) {}
 
-    // Kept across the exec of cp and rm: no O_CLOEXEC.
-    void Open() {
-        fd_.reset(updt::OpenOwnDirectory(path_.c_str(), AT_FDCWD, 0));
-        struct stat st;
-        // Root-only besides: no other user may even look into it.
-        if (fd_.ok() && (fstat(fd_.get(), &st) != 0 || (st.st_mode & 077) != 0 || fchmod(fd_.get(), 0700) != 0))
-            fd_.reset();
-    }
-    bool Empty() {
-        vlibc::Descriptor listed(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    bool RemoveEntries() {
+        vlibc::Descriptor listed(fcntl(fd(), F_DUPFD_CLOEXEC, 0));
         std::unique_ptr<DIR, int (*)(DIR *)> dir(listed.ok() ? fdopendir(listed.get()) : nullptr, closedir);
         if (!dir) return false;
         listed.release();
+        // The copy of the descriptor shares its place in the directory,
+        // which an earlier read may have left at the end.
+        rewinddir(dir.get());
         bool ok = true;
         while (struct dirent *entry = readdir(dir.get())) {
             std::string_view name = entry->d_name;
@@ -178,8 +166,7 @@ private:
         return ok;
     }
 
-    std::string path_;
-    vlibc::Descriptor fd_;
+    OwnDir dir_;
 };
 
 // A copy that keeps what a rename keeps (owner, mode, times, the links
@@ -272,22 +259,22 @@ bool RemoveWhole(const char *szPath) {
 
 bool RemoveScratchLeft() {
     bool ok = true;
-    for (const std::string &path : ListedScratch()) {
+    for (const Scratch &listed : ListedScratch()) {
+        const char *path = listed.path.c_str();
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-            ForgetScratch(path);
+        if (lstat(path, &st) != 0 && errno == ENOENT) {
+            ForgetScratch(listed.path);
             continue;
         }
-        // Only a scratch directory of the run's own is what a killed run
-        // left; what another user put in its place since is left to them.
-        ScratchDir scratch = ScratchDir::Found(path);
+        // Only the directory the killed run made is what it left; what
+        // another user put in its place since is left to them.
+        ScratchDir scratch = ScratchDir::Found(listed);
         if (!scratch.ok()) {
-            syslog(LOG_ERR, "%s:%d %s is no remainder of a run's own: it is left", __FILE_NAME__, __LINE__,
-                   path.c_str());
-            ForgetScratch(path);
+            syslog(LOG_ERR, "%s:%d %s is no remainder of a run's own: it is left", __FILE_NAME__, __LINE__, path);
+            ForgetScratch(listed.path);
             continue;
         }
-        syslog(LOG_ERR, "%s:%d removing %s, left by a run killed in a move", __FILE_NAME__, __LINE__, path.c_str());
+        syslog(LOG_ERR, "%s:%d removing %s, left by a run killed in a move", __FILE_NAME__, __LINE__, path);
         ok = scratch.Remove() && ok;
     }
     return ok;

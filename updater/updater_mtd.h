@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "updater.h"
-#include "updater_backup_dir.h"
+#include "updater_own_dir.h"
 #include "vlibc_raii.h"
 
 namespace updt_mtd {
@@ -92,7 +92,7 @@ std::string SavedImage(const FIS_ENTRY &entry);
 // swap it nor redirect what is written into it; until then "b@ckup" as it
 // stands, root's own, no one else may write into it, never through a link,
 // and held from then on. Not ok when there is none.
-updt::BackupDir &Backup();
+updt::OwnDir &Backup();
 // The backup in use removed: what it holds, then its name while the name
 // still is it (anything else there stays). False, logged, on failure.
 bool RemoveBackup();

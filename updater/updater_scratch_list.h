@@ -6,18 +6,29 @@
 // place.
 #pragma once
 
+#include <stdint.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 namespace updt {
 
-// Lists `szPath` (made absolute from its directory) before the directory is
-// made there; false, logged, when it cannot be listed on disk.
-bool NoteScratch(const std::string &path);
+// One listed scratch directory: its path and, once it was made, what it is
+// (device and inode; 0 and 0 before).
+struct Scratch {
+    std::string path;
+    uint64_t dev = 0, ino = 0;
+};
+
+// Lists `path` (made absolute from its directory) before the directory is
+// made there, and again with `made`, its status, once made; false, logged,
+// when it cannot be listed on disk.
+bool NoteScratch(const std::string &path, const struct stat *made = nullptr);
 // Takes `path` off the list; a failure only leaves it listed, and a later
 // run finds nothing of the run's own there.
 void ForgetScratch(const std::string &path);
 // What the list holds.
-std::vector<std::string> ListedScratch();
+std::vector<Scratch> ListedScratch();
 
 }  // namespace updt

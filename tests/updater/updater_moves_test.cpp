@@ -136,6 +136,32 @@ TEST(MovesRun, KillInTheRemovalOfAMovedSourceLeavesTheWholeCopyStaged) {
     EXPECT_EQ(MigrationCopy().second, 0);
 }
 
+// A run killed while it removes the moved "packages" leaves them in a
+// scratch directory of its own. Another user renames that directory away
+// and puts at its name one of root's own with a file in it: the next run
+// removes only the directory the killed run made, wherever it is listed,
+// never what now stands at its name.
+TEST(MovesRun, WhatStandsAtAKilledRunsScratchNameSinceIsNotRemoved) {
+    SampleUpdate sample = MakeSampleUpdate();
+    MountVolume(kVolume2, 64 << 20);
+    const std::string patch = sample.options.patchDir;
+    ASSERT_EQ(InstallStandIn("/usr/bin/rm", KillingRm(patch + "/packages", false)), kRealRm);
+    ASSERT_EQ(RunOn(sample, {"-v", kVolume2}).status, 128 + 9);
+    InstallStandIn("/usr/bin/rm", kPlainRm);
+    const std::vector<std::string> left = Remains(patch);
+    ASSERT_EQ(left.size(), 1u);
+    const std::string scratch = patch + "/" + left[0];
+    ASSERT_EQ(rename(scratch.c_str(), (patch + "/renamed-away").c_str()), 0);
+    MakeDirs(scratch, 0700);
+    WriteFile(scratch + "/precious", "root's own, not the killed run's");
+
+    RunResult r = RunOn(sample, {"-v", kVolume2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(scratch + "/precious"), "root's own, not the killed run's");
+    EXPECT_TRUE(SyslogContains(scratch + " is no remainder of a run's own: it is left"));
+    ExpectNewImages(sample);
+}
+
 // A completed update, not yet booted, and a newer patch whose run is killed
 // while rm removes the earlier run's "ZorvUpgradePackages" (one package of
 // them already gone) to make room for its own. No part of the earlier

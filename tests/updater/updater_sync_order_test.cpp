@@ -161,7 +161,7 @@ std::vector<std::pair<std::string, bool>> Tree(const std::string &root) {
 }
 
 // A move to another file system: the copy under its own name in
-// "<target>.zorvpart.<8 random characters>", each regular file and directory
+// "<target>.zorvpart.<16 random characters>", each regular file and directory
 // of it synced after it
 // was written and before the rename into place; then the directory that
 // names the target synced before the source goes (removed, or renamed
@@ -172,7 +172,7 @@ void ExpectDurableMove(const Journal &j, const Move &m) {
     auto rename = j.First([&](const JournalEntry &e) {
         return e.call == "rename" && e.paths.size() == 2 && e.paths[1] == m.target &&
                e.paths[0].rfind(m.target + ".zorvpart.", 0) == 0 && e.paths[0].ends_with("/" + name) &&
-               e.paths[0].size() == m.target.size() + std::string(".zorvpart.").size() + 8 + 1 + name.size();
+               e.paths[0].size() == m.target.size() + std::string(".zorvpart.").size() + 16 + 1 + name.size();
     });
     ASSERT_TRUE(rename) << "no rename of the copy into place";
     const std::string partial = j[*rename].paths[0];

@@ -1,6 +1,6 @@
 // Backup directories of the run's own, held by a descriptor; and what stands
-// at their names set aside. See updater_backup_dir.h.
-#include "updater_backup_dir.h"
+// at their names set aside. See updater_own_dir.h.
+#include "updater_own_dir.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -67,8 +67,9 @@ bool Empty(int dir) {
 
 bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// A name no one can foresee, so that no one can plant anything there first.
-std::string FreshName(const std::string &name) {
+}  // namespace
+
+std::string FreshName(const std::string &name, const char *tag) {
     uint64_t random = 0;
     if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(random))) {
         struct timespec ts;
@@ -77,21 +78,19 @@ std::string FreshName(const std::string &name) {
                  (static_cast<uint64_t>(getpid()) << 44);
     }
     char suffix[32];
-    snprintf(suffix, sizeof(suffix), ".aside-%016" PRIx64, random);
-    return name + suffix;
+    snprintf(suffix, sizeof(suffix), "%016" PRIx64, random);
+    return name + tag + suffix;
 }
 
-}  // namespace
-
-BackupDir BackupDir::Find(const std::string &parent, const std::string &name) {
-    BackupDir dir(parent, name);
+OwnDir OwnDir::Find(const std::string &parent, const std::string &name) {
+    OwnDir dir(parent, name);
     Fd at = OpenParent(parent);
     if (at.ok()) dir.fd_.reset(OpenOwnDirectory(name.c_str(), at.get(), 0));
     return dir;
 }
 
-BackupDir BackupDir::Make(const std::string &parent, const std::string &name) {
-    BackupDir dir(parent, name);
+OwnDir OwnDir::Make(const std::string &parent, const std::string &name) {
+    OwnDir dir(parent, name);
     Fd at = OpenParent(parent);
     if (!at.ok() || mkdirat(at.get(), name.c_str(), 0700) != 0) {
         syslog(LOG_ERR, "%s:%d fail to make %s [%m]", __FILE_NAME__, __LINE__, dir.path().c_str());
@@ -110,30 +109,35 @@ BackupDir BackupDir::Make(const std::string &parent, const std::string &name) {
     return dir;
 }
 
-std::string BackupDir::ForChild(const std::string &entry) const {
+std::string OwnDir::ForChild(const std::string &entry) const {
     std::string path = "/proc/self/fd/" + std::to_string(fd_.get());
     return entry.empty() ? path : path + "/" + entry;
 }
 
-bool BackupDir::RootOnly() {
+bool OwnDir::RootOnly() {
     if (ok() && fchmod(fd(), 0700) == 0) return true;
     syslog(LOG_ERR, "%s:%d fail to make %s root-only [%m]", __FILE_NAME__, __LINE__, path().c_str());
     return false;
 }
 
-bool BackupDir::AtItsName() const {
+bool OwnDir::AtItsName() const {
     Fd at = OpenParent(parent_);
     struct stat mine, there;
     return ok() && at.ok() && fstat(fd(), &mine) == 0 &&
            fstatat(at.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(mine, there);
 }
 
-bool BackupDir::SameAs(const BackupDir &other) const {
+bool OwnDir::SameAs(const OwnDir &other) const {
     struct stat a, b;
     return ok() && other.ok() && fstat(fd(), &a) == 0 && fstat(other.fd(), &b) == 0 && SameFile(a, b);
 }
 
-bool BackupDir::Sync() const {
+bool OwnDir::HoldsNothing() const {
+    std::vector<std::string> names;
+    return ok() && Entries(fd(), names) && names.empty();
+}
+
+bool OwnDir::Sync() const {
     std::vector<std::string> names;
     bool ok = this->ok() && Entries(fd(), names);
     for (const std::string &name : names) {
@@ -147,7 +151,7 @@ bool BackupDir::Sync() const {
     return ok;
 }
 
-bool BackupDir::Remove() {
+bool OwnDir::Remove() {
     if (!ok()) return false;
     // Another user may have renamed it away: what stands at its name then
     // is not removed.
@@ -167,7 +171,7 @@ bool SetAside(const std::string &parent, const std::string &name) {
     const std::string path = parent + "/" + name;
     if (at.ok() && fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
     for (int attempt = 0; at.ok() && attempt < 4; ++attempt) {
-        const std::string aside = FreshName(name);
+        const std::string aside = FreshName(name, ".aside-");
         int rc = renameat2(at.get(), name.c_str(), at.get(), aside.c_str(), RENAME_NOREPLACE);
         // A kernel without renameat2: the fresh name, free now, is one that
         // no one could have taken in between.

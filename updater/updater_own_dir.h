@@ -1,10 +1,10 @@
-// The directories that hold the run's backups ("zorvb@ckup" on a volume,
-// "b@ckup" in a patch directory): root-only directories of the run's own,
-// used through a descriptor from the moment they are made, or found and
-// checked, until the run is done with them. Where they lie another user may
-// write: they could rename such a directory away and put a link, a
-// directory of theirs or anything else at its name, which the run never
-// uses, follows or empties, but sets aside or refuses.
+// Root-only directories of the run's own in places another user may write
+// (the backups' "zorvb@ckup" on a volume and "b@ckup" in a patch directory,
+// the moves' scratch directories beside staged names): used through a
+// descriptor from the moment they are made, or found and checked, until the
+// run is done with them. Another user could rename such a directory away
+// and put a link, a directory of theirs or anything else at its name, which
+// the run never uses, follows or empties, but sets aside or refuses.
 #pragma once
 
 #include <string>
@@ -14,18 +14,18 @@
 
 namespace updt {
 
-class BackupDir {
+class OwnDir {
 public:
-    BackupDir() = default;
+    OwnDir() = default;
 
     // `name` in the directory `parent` as it stands: root's own, no one else
     // may write into it, never through a link. Not ok otherwise (not
     // logged); nothing is changed.
-    static BackupDir Find(const std::string &parent, const std::string &name);
+    static OwnDir Find(const std::string &parent, const std::string &name);
     // A new root-only directory at the free name `name` of `parent`. Not ok,
     // logged, when the name is taken or what the open finds there is not
     // that new, empty directory.
-    static BackupDir Make(const std::string &parent, const std::string &name);
+    static OwnDir Make(const std::string &parent, const std::string &name);
 
     bool ok() const { return fd_.ok(); }
     int fd() const { return fd_.get(); }
@@ -42,9 +42,11 @@ public:
     // What stands at its name now is this directory.
     bool AtItsName() const;
     // Both hold the same directory.
-    bool SameAs(const BackupDir &other) const;
+    bool SameAs(const OwnDir &other) const;
     // The directory now goes by `name` in the same parent.
     void Renamed(const std::string &name) { name_ = name; }
+    // It holds nothing.
+    bool HoldsNothing() const;
     // Each regular file it holds, then its own entries, on disk. False,
     // logged, on failure.
     bool Sync() const;
@@ -55,12 +57,16 @@ public:
     void Close() { fd_.reset(); }
 
 private:
-    BackupDir(std::string parent, std::string name) : parent_(std::move(parent)), name_(std::move(name)) {}
+    OwnDir(std::string parent, std::string name) : parent_(std::move(parent)), name_(std::move(name)) {}
 
     std::string parent_, name_;
     // Kept across the exec of the programs the run starts: no O_CLOEXEC.
     vlibc::Descriptor fd_;
 };
+
+// `name`, `tag` and sixteen characters no one can foresee: a name no one
+// else can have taken first.
+std::string FreshName(const std::string &name, const char *tag);
 
 // Whatever stands at `name` in `parent` (never followed or opened) goes
 // under a fresh name beside it that no one can foresee, and stays there:
