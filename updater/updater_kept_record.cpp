@@ -18,6 +18,7 @@
 #include "updater.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
+#include "updater_mtd.h"
 #include "updater_system_partition.h"
 #include "vlibc_raii.h"
 
@@ -29,6 +30,45 @@ using updt_kept::UPDT_KEPT_RECORD;
 constexpr const char *kRecordName = "backup";
 constexpr const char *kInstalledVersion = "/etc.defaults/VERSION";
 constexpr char kMagic[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '3', '\0'};
+
+// The record as the updater before this one wrote it: a patch brings its
+// own updater, so a killed run's record may be of that layout. It lists the
+// same parts; it did not say what the run staged.
+constexpr char kMagicV2[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '2', '\0'};
+struct UPDT_KEPT_RECORD_V2 {
+    char szMagic[8];
+    uint64_t ullToken;
+    uint32_t ulParts;
+    uint32_t ulInstalledCrc;
+    uint32_t ulInstalledSize;  // UINT32_MAX: a system partition with no system yet
+    uint32_t ulPatchCrc;
+    uint32_t ulPatchSize;
+    uint32_t ulCopyHandleBytes;
+    int32_t iCopyHandleType;
+    uint32_t ulReserved;
+    unsigned char rgCopyHandle[updt_kept::kHandleBytes];
+    char szPatchDir[256];
+    char szBootVolume[256];
+    char szStagingVolume[256];
+};
+static_assert(sizeof(UPDT_KEPT_RECORD_V2) == 944, "the earlier kept-backup record is 944 bytes");
+
+UPDT_KEPT_RECORD FromV2(const UPDT_KEPT_RECORD_V2 &old) {
+    UPDT_KEPT_RECORD rec = {};
+    memcpy(rec.szMagic, kMagic, sizeof(kMagic));
+    rec.ullToken = old.ullToken;
+    rec.ulParts = old.ulParts & (updt_kept::kBootFiles | updt_kept::kFlash | updt_kept::kPreviousCopy |
+                                 updt_kept::kStaging);
+    rec.ulInstalledCrc = old.ulInstalledCrc;
+    rec.ullInstalledSize = old.ulInstalledSize == UINT32_MAX ? UINT64_MAX : old.ulInstalledSize;
+    rec.ulCopyHandleBytes = old.ulCopyHandleBytes;
+    rec.iCopyHandleType = old.iCopyHandleType;
+    memcpy(rec.rgCopyHandle, old.rgCopyHandle, sizeof(rec.rgCopyHandle));
+    memcpy(rec.szFlashPatchDir, old.szPatchDir, sizeof(rec.szFlashPatchDir));
+    memcpy(rec.szBootVolume, old.szBootVolume, sizeof(rec.szBootVolume));
+    memcpy(rec.szStagingVolume, old.szStagingVolume, sizeof(rec.szStagingVolume));
+    return rec;
+}
 
 // The system partition, where the record lies, for one look at it: "/" on
 // the installed system; in the installer environment, whose own file system
@@ -111,13 +151,23 @@ Read ReadRecord(UPDT_KEPT_RECORD &rec) {
         syslog(LOG_ERR, "%s:%d [%s] is no record of the updater's own", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
         return Read::kRefused;
     }
-    // One of another size or version is none this updater can read: the
-    // backups it lists are made afresh.
-    if (st.st_size != static_cast<off_t>(sizeof(rec)) ||
-        read(fd.get(), &rec, sizeof(rec)) != static_cast<ssize_t>(sizeof(rec)) ||
-        memcmp(rec.szMagic, kMagic, sizeof(kMagic)) != 0) {
-        syslog(LOG_ERR, "%s:%d [%s] cannot be read: it is not kept", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
-        return Read::kNone;
+    UPDT_KEPT_RECORD_V2 old;
+    bool read = false;
+    if (st.st_size == static_cast<off_t>(sizeof(rec))) {
+        read = updt_mtd::ReadFull(fd.get(), &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec)) &&
+               memcmp(rec.szMagic, kMagic, sizeof(kMagic)) == 0;
+    } else if (st.st_size == static_cast<off_t>(sizeof(old)) &&
+               updt_mtd::ReadFull(fd.get(), &old, sizeof(old)) == static_cast<ssize_t>(sizeof(old)) &&
+               memcmp(old.szMagic, kMagicV2, sizeof(kMagicV2)) == 0) {
+        rec = FromV2(old);
+        read = true;
+    }
+    // Backups listed in a layout this updater cannot read may be all that
+    // is left of the last whole box: none is made over them.
+    if (!read) {
+        syslog(LOG_ERR, "%s:%d [%s] is of a layout this updater cannot read", __FILE_NAME__, __LINE__,
+               UPDT_KEPT_RECORD_FILE);
+        return Read::kRefused;
     }
     rec.szFlashPatchDir[sizeof(rec.szFlashPatchDir) - 1] = '\0';
     rec.szBootVolume[sizeof(rec.szBootVolume) - 1] = '\0';

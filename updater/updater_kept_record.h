@@ -57,8 +57,10 @@ private:
 
 // A new record of this version, empty.
 UPDT_KEPT_RECORD NewRecord();
-// The record on disk; kNone when there is none, kRefused (logged) when its
-// directory or file is not root-only and the updater's own.
+// The record on disk (one of the earlier updater's layout read as this
+// one); kNone when there is none, kRefused (logged) when its directory or
+// file is not root-only and the updater's own, or of a layout this updater
+// cannot read.
 enum class Read { kFound, kNone, kRefused };
 Read ReadRecord(UPDT_KEPT_RECORD &rec);
 // The record replaced whole, on disk before this returns true; logged.

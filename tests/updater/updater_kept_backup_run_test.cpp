@@ -31,6 +31,7 @@
 #include "update_run_fixture.h"
 #include "updater.h"
 #include "updater_kept_backup.h"
+#include "updater_kept_record.h"
 
 using namespace appliance;
 using namespace update_run;
@@ -582,3 +583,64 @@ TEST_F(KeptBackupRun, AKeptBootFileBackupWithoutItsSavedKernelIsMadeAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record as the updater before this one wrote it.
+struct RecordOfBefore {
+    char szMagic[8];
+    uint64_t ullToken;
+    uint32_t ulParts;
+    uint32_t ulInstalledCrc;
+    uint32_t ulInstalledSize;
+    uint32_t ulPatchCrc;
+    uint32_t ulPatchSize;
+    uint32_t ulCopyHandleBytes;
+    int32_t iCopyHandleType;
+    uint32_t ulReserved;
+    unsigned char rgCopyHandle[128];
+    char szPatchDir[256];
+    char szBootVolume[256];
+    char szStagingVolume[256];
+};
+static_assert(sizeof(RecordOfBefore) == 944);
+
+}  // namespace
+
+// A patch brings its own updater: the run killed may have been of the
+// updater before this one, whose record has the earlier layout. This
+// updater reads it as such: another patch that fails late after the kill
+// goes back to the box of before it. A record of a layout it cannot read at
+// all may be all that is left of that box: the run fails (15) and changes
+// nothing.
+TEST_F(KeptBackupRun, ARecordOfTheEarlierLayoutIsKeptAndOneOfAnUnknownLayoutStopsTheRun) {
+    MakeBoard(false);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_);
+    const std::string bytes = ReadFile(UPDT_KEPT_RECORD_FILE);
+    ASSERT_EQ(bytes.size(), sizeof(updt_kept::UPDT_KEPT_RECORD));
+    updt_kept::UPDT_KEPT_RECORD now;
+    memcpy(&now, bytes.data(), sizeof(now));
+    RecordOfBefore old = {};
+    memcpy(old.szMagic, "ZUKEPT2", 8);
+    old.ullToken = now.ullToken;
+    old.ulParts = now.ulParts;
+    old.ulInstalledCrc = now.ulInstalledCrc;
+    old.ulInstalledSize = static_cast<uint32_t>(now.ullInstalledSize);
+    memcpy(old.szPatchDir, now.szFlashPatchDir, sizeof(old.szPatchDir));
+    memcpy(old.szBootVolume, now.szBootVolume, sizeof(old.szBootVolume));
+    memcpy(old.szStagingVolume, now.szStagingVolume, sizeof(old.szStagingVolume));
+
+    WriteFile(UPDT_KEPT_RECORD_FILE, std::string(sizeof(old), 'x'), 0600);
+    const Box killed = Snapshot();
+    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
+    ExpectFailedIn(RunOf(b), 'P', 15);
+    EXPECT_TRUE(SyslogContains("is of a layout this updater cannot read"));
+    ExpectBox(Snapshot(), killed);
+
+    WriteFile(UPDT_KEPT_RECORD_FILE, std::string(reinterpret_cast<const char *>(&old), sizeof(old)), 0600);
+    SyslogClear();
+    RunFailingTheFlashWrite(b);
+    EXPECT_TRUE(SyslogContains("left are kept: flash"));
+    ExpectBox(Snapshot(), before);
+}
