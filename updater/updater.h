@@ -431,6 +431,12 @@ int ZORVBootVerifyPatch(const char *szDir);
  * put back are removed first. 0 when every file was restored (the backup's
  * complete mark then goes), else -1 (it stays). */
 int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count);
+/* With the complete backup of a killed run kept, before the install: the
+ * files of every row that the backup lists and the marked rows leave alone
+ * are put back from it (removed where it saved none), as the restore puts
+ * them back. 0 when there was nothing to put back or all of it was, else -1;
+ * the restore then puts them back with the rest. */
+int ZORVBootPutBackUnwritten(const UPDT_PART_PATCH *rgPatch, int count);
 /* The run is done with the boot-file backup it made or kept: its complete
  * mark goes, so that a later run makes a backup of its own; with blKeep (a
  * restore it needed was not made) the mark stays, and the next run restores

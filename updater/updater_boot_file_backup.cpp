@@ -46,6 +46,9 @@ constexpr const char *kCompleteMark = ".complete";
 
 // This run made or kept the complete backup and may still restore from it.
 bool gblBackupHeld = false;
+// The rows that the complete backup of a killed run, which this run keeps,
+// lists; empty when the run keeps none.
+std::string gKeptRows;
 
 // The backup the run keeps or makes, held from the moment it is made or
 // found until the run ends: the volume may be open to other users, who
@@ -225,6 +228,7 @@ int KeepCompleteBackup(UPDT_PART_PATCH *rgPatch, int count, const std::string &r
                row.szPart);
         row.fNeedUpdate = 0;
     }
+    gKeptRows = rows;
     gblBackupHeld = true;
     return 0;
 }
@@ -310,6 +314,7 @@ int updt_boot::OpenSavedCopy(const char *szName) {
 extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
     if (rgPatch == nullptr) return -1;
     gBackup.Close();
+    gKeptRows.clear();
     if (updt_kept::Keeps(updt_kept::kBootFiles)) return KeepRecordedBackup(rgPatch, count);
 
     // A backup there that another run's record keeps stays whole until this
@@ -349,6 +354,7 @@ extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
 extern "C" void ZORVBootReleaseBackup(int blKeep) {
     if (!gblBackupHeld) return;
     gblBackupHeld = false;
+    gKeptRows.clear();
     if (blKeep) {
         syslog(LOG_ERR, "%s:%d the complete %s is kept for the next run", __FILE_NAME__, __LINE__, kBackupName);
         return;
@@ -357,6 +363,8 @@ extern "C" void ZORVBootReleaseBackup(int blKeep) {
     if (gBackup.ok() && RemoveSavedCopy(gBackup, kCompleteMark) && !updt::SyncOpen(gBackup.fd()))
         syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, gBackup.path().c_str());
 }
+
+bool updt_boot::KeptBackupLists(const char *szPart) { return !gKeptRows.empty() && MarkLists(gKeptRows, szPart); }
 
 bool updt_boot::BootMarkHolds(uint64_t token, const char *szVolume) {
     std::string rows;

@@ -51,6 +51,11 @@ bool SavedPath(Buffer &path, const char *szName);
 // file.
 int OpenSavedCopy(const char *szName);
 
+// This run keeps the complete backup that a killed run left, and its mark
+// lists the row of szPart: the backup holds that row's files as they were
+// before the killed run (none saved: none was there).
+bool KeptBackupLists(const char *szPart);
+
 // The mark in a backup directory of `szVolume` is the updater's own, holds
 // `token` and lists every mandatory boot file, whose saved copies are there;
 // the record of kept backups checks it.

@@ -2,7 +2,8 @@
 // patch brings, their installation into the boot partition mounted on
 // "/tmp/bootmnt" with the partition's checksum file, its verification, and
 // the restore after a failure from their backup on the data volume
-// (updater_boot_file_backup.cpp).
+// (updater_boot_file_backup.cpp), which also puts back, before the install,
+// what a killed run's kept backup holds and this run does not install.
 //
 // Every operation runs with the patch directory as the working directory:
 // the images and the patch's "checksum.zorv" are named relative to it.
@@ -196,6 +197,25 @@ int RestoreItems(const UPDT_PART_PATCH *rgPatch, int count, RestoreItem *items) 
     return n;
 }
 
+// The files of the rows that the kept backup of a killed run lists and
+// this run does not install: the killed run may have written them. Without
+// a saved copy nothing was there before it, so one there now is its own.
+int UnwrittenItems(const UPDT_PART_PATCH *rgPatch, int count, RestoreItem *items) {
+    auto item = [](const char *szName) {
+        Buffer target;
+        struct stat st;
+        return RestoreItem{szName, BootPath(target, szName) && lstat(target, &st) == 0, false, false};
+    };
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        const UPDT_PART_PATCH &row = rgPatch[i];
+        if (row.fNeedUpdate == 1 || !updt_boot::KeptBackupLists(row.szPart)) continue;
+        items[n++] = item(row.szPart);
+        if (ImageHasOwnName(row)) items[n++] = item(row.szFile);
+    }
+    return n;
+}
+
 // Without a saved copy nothing was there before the run: the file goes
 // when the install wrote it. A file that still holds what was saved (one
 // the install never reached, or never writes, as "rd.gz") is left alone,
@@ -354,10 +374,11 @@ extern "C" int ZORVBootVerifyPatch(const char *szDir) {
     return -1;
 }
 
-extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count) {
-    if (rgPatch == nullptr || count < 0 || count > 32) return -1;
-    RestoreItem items[2 * 32 + 1];
-    int n = RestoreItems(rgPatch, count, items);
+namespace {
+
+// Puts the items back as they were saved, removing what was added where
+// nothing was saved; true when every one holds what it held before.
+bool RestoreFiles(RestoreItem *items, int n) {
     // What the install added goes first, the partial file with it.
     for (int i = 0; i < n; ++i) RemoveWhatTheInstallAdded(items[i]);
     bool blInTheWay = false;
@@ -375,7 +396,31 @@ extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count) {
         syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, items[i].szName);
         restored = false;
     }
+    return restored;
+}
+
+}  // namespace
+
+extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count) {
+    if (rgPatch == nullptr || count < 0 || count > 32) return -1;
+    RestoreItem items[4 * 32 + 1];
+    int n = RestoreItems(rgPatch, count, items);
+    // What the put-back before the install left undone, should it have
+    // failed, goes back too: the backup is released only with the box whole.
+    n += UnwrittenItems(rgPatch, count, items + n);
+    const bool restored = RestoreFiles(items, n);
     // A restore that could not be made keeps the complete backup for a retry.
     ZORVBootReleaseBackup(!restored);
     return restored ? 0 : -1;
+}
+
+extern "C" int ZORVBootPutBackUnwritten(const UPDT_PART_PATCH *rgPatch, int count) {
+    if (rgPatch == nullptr || count < 0 || count > 32) return -1;
+    RestoreItem items[2 * 32];
+    const int n = UnwrittenItems(rgPatch, count, items);
+    if (n == 0) return 0;
+    for (int i = 0; i < n; ++i)
+        syslog(LOG_ERR, "%s:%d [%s], which this run does not install, is put back from the kept backup",
+               __FILE_NAME__, __LINE__, items[i].szName);
+    return RestoreFiles(items, n) ? 0 : -1;
 }

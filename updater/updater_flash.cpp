@@ -107,6 +107,11 @@ int BootPartitionUpdate(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
         syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
         return fail(15);
     }
+    if (!gblGroupUpdate && ZORVBootPutBackUnwritten(list, count) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to put back the boot files this run does not install", __FILE_NAME__, __LINE__);
+        RestoreAfterFailedInstall(list, count);
+        return fail(16);
+    }
     UPDTSetProgress('P', 40);
     constexpr int kRounds = 5;
     for (int attempt = 0; attempt < kRounds; ++attempt) {
@@ -247,6 +252,13 @@ extern "C" int UPDTEmmcUpdate(const UPDT_OPTIONS *pOpt) {
         syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
         return EmmcFailure(15);
     }
+    // Written by a killed run and by none of this run's images, a boot file
+    // would stay half-written once this run completes and its backup goes.
+    if (!gblGroupUpdate && ZORVBootPutBackUnwritten(list, count) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to put back the boot files this run does not install", __FILE_NAME__, __LINE__);
+        RestoreAfterFailedInstall(list, count);
+        return EmmcFailure(16);
+    }
     UPDTSetProgress('P', 30);
     if (ZORVBootDoPatch(list, count, pOpt->blSmallUpdate) != 0) {
         syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
@@ -310,6 +322,14 @@ extern "C" int UPDTMtdUpdate(UPDT_RUN_STATE *pRun) {
     if (!gblGroupUpdate && UPDTBackupOldPartition(pRun->pFisEntries, count) < 0) {
         syslog(LOG_ERR, "%s:%d fail to backup old patch info ", __FILE_NAME__, __LINE__);
         return 15;
+    }
+    // Written by the killed run and by none of this run's images, a
+    // partition would stay half-written once this run completes and its
+    // backup goes: put back first, failing as the write step would.
+    if (!updt_mtd::PutBackUnwritten(pRun->pFisEntries, count)) {
+        syslog(LOG_ERR, "%s:%d fail to put back the partitions that this run does not write", __FILE_NAME__,
+               __LINE__);
+        return 20;
     }
     UPDTSetProgress('P', v(80, 60));
     if (UPDTDoPatch(pRun->pFisEntries, count) < 0) {

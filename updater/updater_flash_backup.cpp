@@ -2,7 +2,8 @@
 // whole into "b@ckup" of the patch directory before anything is written, and
 // after a failure what the write step changed put back (place and size,
 // contents, FIS entry); from the complete backup that a killed run left,
-// whatever of a partition differs from it. The backup is used through the
+// whatever of a partition differs from it, and before the write step that
+// of each partition the run does not write. The backup is used through the
 // descriptor of the directory the run made or keeps: the patch directory may
 // be another user's.
 #include <errno.h>
@@ -364,4 +365,30 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count) {
         if (rc < 0) all = false;
     }
     return all ? 0 : -1;
+}
+
+bool updt_mtd::PutBackUnwritten(const FIS_ENTRY *rgFisOld, int count) {
+    if (!KeptBackup() || rgFisOld == nullptr || count <= 0) return true;
+    // The killed run may have left any partition of the list half-written;
+    // what this run writes it rewrites whole, the rest only the backup can
+    // make whole again before the record of it ends.
+    const std::vector<FIS_ENTRY> now = DirectoryNow();
+    bool all = true;
+    for (int j = 0; j < PatchRows(); ++j) {
+        const UPDT_PART_PATCH &row = grgPartPatch[j];
+        // A patch image left unwritten already is what the partition holds
+        // (the bootloader skipped by its checksum).
+        struct stat st;
+        if (row.fNeedUpdate == 1 || (row.szFile != nullptr && stat(row.szFile, &st) == 0)) continue;
+        int rc = RestoreKeptRow(j, row, rgFisOld, count, now);
+        if (rc == 0)
+            syslog(LOG_ERR, "%s:%d [%s], which this run does not write, is put back from %s", __FILE_NAME__, __LINE__,
+                   row.szPart, BackupDir().c_str());
+        if (rc < 0) {
+            syslog(LOG_ERR, "%s:%d fail to put back [%s] from %s", __FILE_NAME__, __LINE__, row.szPart,
+                   BackupDir().c_str());
+            all = false;
+        }
+    }
+    return all;
 }

@@ -207,7 +207,7 @@ SampleUpdate MakeSamplePatch(const SampleOptions &options) {
     s.newRdBin = Image(options.rdBinBytes, 22);
     const std::string &dir = options.patchDir;
     MakeDirs(dir);
-    WriteFile(dir + "/zImage", s.newZImage);
+    if (options.withZImage) WriteFile(dir + "/zImage", s.newZImage);
     WriteFile(dir + "/rd.bin", s.newRdBin);
     s.tarCksum = WriteSystemTarball(dir + "/hda1.tgz", options.tarBytes);
     s.tgz = ReadFile(dir + "/hda1.tgz");
@@ -230,12 +230,15 @@ SampleUpdate MakeSamplePatch(const SampleOptions &options) {
                                       {"packageextractsize", "\"" + std::to_string(KiBOf(packageBytes)) + "\""},
                                       {"indexdbextractsize", "\"200\""},
                                       {"zorvhdpackimgextractsize", "\"300\""}});
-    s.patchFiles = {"VERSION", "zImage", "rd.bin"};
+    s.patchFiles = {"VERSION", "rd.bin"};
+    if (options.withZImage) s.patchFiles.insert(s.patchFiles.begin() + 1, "zImage");
     if (options.emmcBoot) {
         s.oldBootFiles = ReadBootPartition();
         s.newVendor = Image(48 * kKiB, 23);  // fits the flash partition "vendor" too
-        WriteFile(dir + "/vendor", s.newVendor);
-        s.patchFiles.push_back("vendor");
+        if (options.withVendor) {
+            WriteFile(dir + "/vendor", s.newVendor);
+            s.patchFiles.push_back("vendor");
+        }
     }
     if (options.copyUpdater) {
         fs::copy_file(UpdaterPath(), dir + "/updater", fs::copy_options::overwrite_existing);

@@ -47,6 +47,10 @@ struct SampleOptions {
     FlashLayout flash = FlashLayout::Appliance();
     uint64_t zImageBytes = (1ull << 20) + (320ull << 10);  // the patch's new kernel
     uint64_t rdBinBytes = (2ull << 20) + (512ull << 10);   // and ramdisk
+    // The patch brings no "zImage" (whatever the board) or no "vendor"
+    // (eMMC boards): their flash rows and boot files are not to be written.
+    bool withZImage = true;
+    bool withVendor = true;
 };
 
 // The files of the eMMC boot partition by name.

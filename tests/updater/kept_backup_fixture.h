@@ -77,12 +77,13 @@ protected:
     // after it, and its FIS entry gives the image's length; the rest of the
     // chip is as it was (the directory's own block is compared by the
     // entries it holds). On an eMMC board the boot partition holds the new
-    // images beside the files the install left. The recovery check accepts
-    // the migration copy.
+    // images beside the files the install left, the files of `before` where
+    // the patch brings none. The recovery check accepts the migration copy.
     void ExpectTheCompletedBox(const SampleUpdate &s, const Box &before, const Box &now) {
         constexpr uint32_t kChipBase = 0xF8000000u;
-        std::map<std::string, std::string> images = {{"zImage", s.newZImage}, {"rd.gz", s.newRdBin}};
-        if (s.options.emmcBoot) images["vendor"] = s.newVendor;
+        std::map<std::string, std::string> images = {{"rd.gz", s.newRdBin}};
+        if (s.options.withZImage) images["zImage"] = s.newZImage;
+        if (s.options.emmcBoot && s.options.withVendor) images["vendor"] = s.newVendor;
         std::string chip = before.chip;
         FisSummary fis = before.fis;
         for (const auto &[name, image] : images) {
@@ -99,9 +100,9 @@ protected:
         EXPECT_EQ(now.fis, fis);
         if (s.options.emmcBoot) {
             BootFiles boot = before.boot;
-            boot["zImage"] = s.newZImage;
+            if (s.options.withZImage) boot["zImage"] = s.newZImage;
             boot["rd.bin"] = s.newRdBin;
-            boot["vendor"] = s.newVendor;
+            if (s.options.withVendor) boot["vendor"] = s.newVendor;
             boot["checksum.zorv"] = now.boot.count("checksum.zorv") ? now.boot.at("checksum.zorv") : "";
             EXPECT_EQ(Differing(now.boot, boot), std::vector<std::string>{});
         }
