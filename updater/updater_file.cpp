@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -141,6 +143,15 @@ bool KeepOwnFile(const char *szPath) {
 }
 
 bool SyncOpen(int fd) { return fsync(fd) == 0; }
+
+uint64_t Unforeseeable() {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof(bits), GRND_NONBLOCK) == static_cast<ssize_t>(sizeof(bits))) return bits;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+           (static_cast<uint64_t>(getpid()) << 20);
+}
 
 bool FileFingerprint(const char *szPath, uint32_t &crc, uint64_t &size, bool blFollowLink) {
     vlibc::Descriptor fd(updt::OpenRegular(szPath, blFollowLink));

@@ -74,6 +74,9 @@ int OpenOwnDirectory(const char *szPath, int at = AT_FDCWD, int flags = O_CLOEXE
 // the writer to refuse; anything else there is replaced as by
 // ReplaceWithOwnFile.
 bool KeepOwnFile(const char *szPath);
+// 64 bits no one can foresee: the kernel's random bits, or where it has
+// none yet, the time and the process mixed.
+uint64_t Unforeseeable();
 // The CRC (zlib's, as "cksum -o 3" gives it) and size of the regular file
 // at `szPath`, read whole whatever its size, as OpenRegular opens it. false
 // when it cannot be read.

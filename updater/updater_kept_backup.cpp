@@ -58,13 +58,7 @@ RunState &Run() {
 }
 
 uint64_t NewToken() {
-    uint64_t token = 0;
-    if (getrandom(&token, sizeof(token), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(token))) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        token = (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
-                (static_cast<uint64_t>(getpid()) << 20);
-    }
+    const uint64_t token = updt::Unforeseeable();
     return token != 0 ? token : 1;
 }
 

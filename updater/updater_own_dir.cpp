@@ -70,15 +70,8 @@ bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b
 }  // namespace
 
 std::string FreshName(const std::string &name, const char *tag) {
-    uint64_t random = 0;
-    if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(random))) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        random = (static_cast<uint64_t>(ts.tv_nsec) << 24) ^ static_cast<uint64_t>(ts.tv_sec) ^
-                 (static_cast<uint64_t>(getpid()) << 44);
-    }
     char suffix[32];
-    snprintf(suffix, sizeof(suffix), "%016" PRIx64, random);
+    snprintf(suffix, sizeof(suffix), "%016" PRIx64, Unforeseeable());
     return name + tag + suffix;
 }
 

@@ -42,6 +42,14 @@ inline FisSummary ReadFis() {
     return fis;
 }
 
+// The bytes of every file under `dir`, by its path there.
+inline std::map<std::string, std::string> Contents(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[e.path().lexically_relative(dir)] = ReadFile(e.path());
+    return files;
+}
+
 inline std::string Prefix(const std::string &device, size_t bytes) { return ReadFile(device).substr(0, bytes); }
 
 inline bool Mounted(const std::string &dir) {

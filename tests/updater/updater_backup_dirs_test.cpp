@@ -24,34 +24,16 @@
 #include "sample_run.h"
 #include "sample_update.h"
 #include "staged_files.h"
+#include "update_run_fixture.h"
 #include "updater.h"
 
 using namespace appliance;
 
 namespace {
 
-using FisSummary = std::map<std::string, std::tuple<uint32_t, uint32_t, uint32_t>>;
-
-// The FIS directory: each entry's flash base, size and data length.
-FisSummary ReadFis() {
-    int size = 0;
-    int count = ZORVMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &size);
-    EXPECT_GT(count, 0);
-    std::vector<FIS_ENTRY> entries(count > 0 ? static_cast<size_t>(count) : 0);
-    if (count <= 0 || ZORVMTDGetPartitionInfo("/dev/mtd5", entries.data(), size, &size) != count) return {};
-    FisSummary fis;
-    for (const auto &e : entries)
-        fis[std::string(e.name, strnlen(e.name, sizeof(e.name)))] = {e.flash_base, e.size, e.data_length};
-    return fis;
-}
-
-// The bytes of every file under `dir`, by its path there.
-std::map<std::string, std::string> Contents(const std::string &dir) {
-    std::map<std::string, std::string> files;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[e.path().lexically_relative(dir)] = ReadFile(e.path());
-    return files;
-}
+using update_run::Contents;
+using update_run::FisSummary;
+using update_run::ReadFis;
 
 // The names whose values differ or are only in one of a and b.
 std::vector<std::string> Differing(const std::map<std::string, std::string> &a,

@@ -46,13 +46,6 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }
 
 
-// The bytes of every file under `dir`, by its path there.
-std::map<std::string, std::string> Contents(const std::string &dir) {
-    std::map<std::string, std::string> files;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[e.path().lexically_relative(dir)] = ReadFile(e.path());
-    return files;
-}
 
 constexpr uint32_t kBlock = 0x10000;
 
