@@ -1,17 +1,20 @@
 #include "appliance_support.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/loop.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,23 +367,52 @@ int ReceiveFd(int sock) {
     return fd;
 }
 
-// In the child: every system call 405 is handed to the parent to answer,
+// Every system call 405 of the program is handed to the parent to answer,
 // and so is every call to journal; renameat2 fails with ENOSYS where the
-// case asks for an older kernel.
-void InstallSys405Listener(int sock, const RunOptions &opt) {
+// case asks for an older kernel. Built in the parent, where libseccomp may
+// allocate: a test may have threads of its own (a planter, a recorder), and
+// the child of a fork gets the allocator's locks in whatever state they were
+// in, so one held by such a thread at the fork would hold the child before
+// it ever reported its listener, and the test waiting for that for ever.
+std::vector<sock_filter> Sys405Filter(const RunOptions &opt) {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    if (ctx == nullptr || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 ||
-        seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, 405, 0) != 0 ||
-        (opt.noRenameat2 && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(renameat2), 0) != 0) ||
-        !journal_detail::AddRules(ctx, opt.journal, opt.noRenameat2) || seccomp_load(ctx) != 0) {
-        fprintf(stderr, "appliance support: cannot install the filter for system call 405\n");
+    int out = memfd_create("sys405-filter", MFD_CLOEXEC);
+    std::vector<sock_filter> filter;
+    struct stat st;
+    bool ok = ctx != nullptr && out >= 0 && seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, 405, 0) == 0 &&
+              (!opt.noRenameat2 || seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(renameat2), 0) == 0) &&
+              journal_detail::AddRules(ctx, opt.journal, opt.noRenameat2) && seccomp_export_bpf(ctx, out) == 0 &&
+              fstat(out, &st) == 0 && st.st_size > 0 && st.st_size % sizeof(sock_filter) == 0;
+    if (ok) {
+        filter.resize(static_cast<size_t>(st.st_size) / sizeof(sock_filter));
+        ok = pread(out, filter.data(), static_cast<size_t>(st.st_size), 0) == st.st_size;
+    }
+    if (out >= 0) close(out);
+    if (ctx != nullptr) seccomp_release(ctx);
+    if (!ok) Fatal("the filter for system call 405");
+    return filter;
+}
+
+// A message from the child between fork and exec, where stdio could wait
+// on a lock that another thread of the test held at the fork.
+void ChildSays(std::initializer_list<const char *> parts) {
+    for (const char *part : parts)
+        if (write(2, part, strlen(part)) < 0) return;
+}
+
+// In the child: the filter loaded, its listener handed to the parent. Only
+// system calls: nothing here may allocate (see Sys405Filter). The child is
+// root, so the filter needs no "no new privileges", which would keep a
+// set-user-ID program from gaining its owner's rights.
+void InstallSys405Listener(int sock, std::vector<sock_filter> &filter) {
+    sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+    int nfd = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (nfd < 0) {
+        ChildSays({"appliance support: cannot install the filter for system call 405\n"});
         _exit(126);
     }
-    int nfd = seccomp_notify_fd(ctx);
-    if (nfd < 0) _exit(126);
     SendFd(sock, nfd);
     close(nfd);
-    seccomp_release(ctx);
 }
 
 // One notification: system call 405 answered as the case asks, a call to
@@ -459,6 +491,8 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     for (auto &e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    std::vector<sock_filter> filter = Sys405Filter(opt);
+
     pid_t pid = fork();
     if (pid < 0) Fatal("fork");
     if (pid == 0) {
@@ -470,12 +504,13 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
         for (int cap : opt.dropCapabilities)
             if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(126);
-        InstallSys405Listener(sv[1], opt);
+        InstallSys405Listener(sv[1], filter);
         if (opt.stdinClosed) close(0);
         if (opt.sigchldIgnored) signal(SIGCHLD, SIG_IGN);
         if (opt.umask) umask(*opt.umask);
         execve(argv[0].c_str(), cargv.data(), cenv.data());
-        fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
+        const char *why = strerrordesc_np(errno);  // a constant string, unlike strerror's
+        ChildSays({"cannot run ", argv[0].c_str(), ": ", why != nullptr ? why : "unknown error", "\n"});
         _exit(127);
     }
     close(outPipe[1]);
