@@ -51,44 +51,19 @@ Fd OpenImage(const FIS_ENTRY &entry) {
     return image;
 }
 
-// Does the device hold the saved image of `entry`, its `bytes` bytes and
-// nothing more? Compared chunk by chunk; with szFn, what differs or cannot
-// be read is logged as the comparison of a written image logs it.
-bool HoldsImage(const char *szFn, const FIS_ENTRY &entry, const char *szDevice, uint64_t bytes) {
+// Does the device hold the saved image of `entry`, its bytes and nothing
+// more? Compared as the write step compares a written image, with what
+// differs logged under szFn.
+bool HoldsImage(const char *szFn, const FIS_ENTRY &entry, const char *szDevice) {
     const std::string logged = updt_mtd::SavedImage(entry);
     Fd image(OpenImage(entry));
-    Fd device(open(szDevice, O_RDONLY | O_CLOEXEC));
-    if (!image.ok() || !device.ok()) {
-        if (szFn != nullptr)
-            syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, szFn,
-                   image.ok() ? szDevice : logged.c_str(), errno, strerror(errno));
+    if (!image.ok()) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, szFn, logged.c_str(), errno,
+               strerror(errno));
         return false;
     }
-    std::vector<char> saved(kCompareChunk), found(kCompareChunk);
-    for (uint64_t done = 0; done < bytes;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, kCompareChunk));
-        ssize_t want = static_cast<ssize_t>(n);
-        ssize_t got = updt_mtd::ReadFull(image.get(), saved.data(), n);
-        if (got != want || updt_mtd::ReadFull(device.get(), found.data(), n) != want) {
-            if (szFn != nullptr)
-                syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, szFn,
-                       got != want ? logged.c_str() : szDevice, errno, strerror(errno));
-            return false;
-        }
-        if (memcmp(saved.data(), found.data(), n) != 0) {
-            if (szFn != nullptr)
-                syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE_NAME__, __LINE__,
-                       szFn, logged.c_str(), szDevice, static_cast<long long>(done));
-            return false;
-        }
-        done += n;
-    }
-    char more;
-    if (read(image.get(), &more, 1) == 0) return true;
-    if (szFn != nullptr)
-        syslog(LOG_ERR, "%s:%d(%s) the backup [%s] holds more than the %llu bytes of [%s]", __FILE_NAME__, __LINE__,
-               szFn, logged.c_str(), static_cast<unsigned long long>(bytes), szDevice);
-    return false;
+    return updt_mtd::CompareOpenWithDevice(szFn, image.get(), logged.c_str(), szDevice, entry.size, kCompareChunk,
+                                           nullptr) == 0;
 }
 
 // The saved image must be the whole partition, byte for byte, and on disk
@@ -102,7 +77,7 @@ bool SavedWhole(const char *szFn, const FIS_ENTRY &entry, const char *szDevice) 
                entry.size, szDevice);
         return false;
     }
-    if (entry.size != 0 && !HoldsImage(szFn, entry, szDevice, entry.size)) return false;
+    if (entry.size != 0 && !HoldsImage(szFn, entry, szDevice)) return false;
     if (!updt::SyncOpen(image.get())) {
         syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", szFn, __LINE__, logged.c_str());
         return false;
@@ -251,7 +226,7 @@ bool RestoreContents(const char *szDevice, const FIS_ENTRY &old) {
     if (!updt_mtd::Run(cmd, "/bin/dd", "if=" + updt_mtd::Backup().ForChild(ImageName(old)),
                        std::string("of=") + szDevice, "bs=131072"))
         return false;
-    return old.size == 0 || HoldsImage(kRollBack, old, szDevice, old.size);
+    return old.size == 0 || HoldsImage(kRollBack, old, szDevice);
 }
 
 // The row's device, its window moved back to the old place first, whatever
@@ -299,7 +274,21 @@ int RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int
 
 // Does the partition, seen through its old window, hold its saved image?
 bool HoldsSavedImage(const char *szDevice, const FIS_ENTRY &old) {
-    return HoldsImage(nullptr, old, szDevice, old.size);
+    Fd image(OpenImage(old));
+    Fd device(open(szDevice, O_RDONLY | O_CLOEXEC));
+    if (!image.ok() || !device.ok()) return false;
+    std::vector<char> saved(kCompareChunk), found(kCompareChunk);
+    for (uint64_t left = old.size; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCompareChunk));
+        ssize_t want = static_cast<ssize_t>(n);
+        if (updt_mtd::ReadFull(image.get(), saved.data(), n) != want ||
+            updt_mtd::ReadFull(device.get(), found.data(), n) != want || memcmp(saved.data(), found.data(), n) != 0)
+            return false;
+        left -= n;
+    }
+    // An image longer than the partition is no image of it.
+    char more;
+    return read(image.get(), &more, 1) == 0;
 }
 
 // The entry named like `old` in the directory as the flash holds it now

@@ -132,15 +132,25 @@ int updt_mtd::CompareWithDevice(const char *szFunction, const char *szSrc, const
                                 size_t cbBuf, const std::function<void(size_t)> &onChunk, bool blPrefix) {
     if (szSrc == nullptr || szDev == nullptr || llNeeded == 0 || cbBuf == 0) return -1;
     if (blPrefix && llNeeded < 0) return -1;
-    Fd src, dev;
-    if (!OpenLogged(szFunction, szSrc, kSourceFlags, src) || !OpenLogged(szFunction, szDev, O_RDONLY, dev)) return -1;
+    Fd src;
+    if (!OpenLogged(szFunction, szSrc, kSourceFlags, src)) return -1;
+    return CompareOpenWithDevice(szFunction, src.get(), szSrc, szDev, llNeeded, cbBuf, onChunk, blPrefix);
+}
+
+int updt_mtd::CompareOpenWithDevice(const char *szFunction, int srcFd, const char *szSrc, const char *szDev,
+                                    int64_t llNeeded, size_t cbBuf, const std::function<void(size_t)> &onChunk,
+                                    bool blPrefix) {
+    if (srcFd < 0 || szSrc == nullptr || szDev == nullptr || llNeeded == 0 || cbBuf == 0) return -1;
+    if (blPrefix && llNeeded < 0) return -1;
+    Fd dev;
+    if (!OpenLogged(szFunction, szDev, O_RDONLY, dev)) return -1;
     Buffer expected = AllocLogged(szFunction, cbBuf);
     Buffer found = expected ? AllocLogged(szFunction, cbBuf) : Buffer();
     if (!found) return -1;
     int64_t total = 0;
     for (;;) {
         size_t want = blPrefix ? static_cast<size_t>(std::min<int64_t>(llNeeded - total, cbBuf)) : cbBuf;
-        ssize_t n = want == 0 ? 0 : ReadChunk(src.get(), expected.get(), want);
+        ssize_t n = want == 0 ? 0 : ReadChunk(srcFd, expected.get(), want);
         if (n == 0) break;
         if (n < 0) {
             syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, szFunction, szSrc,

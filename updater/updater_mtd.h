@@ -78,6 +78,10 @@ ssize_t ReadFull(int fd, void *pBuf, size_t cb);
 // llNeeded bytes of a source that may be longer), else -1.
 int CompareWithDevice(const char *szFunction, const char *szSrc, const char *szDev, int64_t llNeeded, size_t cbBuf,
                       const std::function<void(size_t)> &onChunk, bool blPrefix = false);
+// The same with the source already open as srcFd, read from where it
+// stands; szSrc names it in the messages.
+int CompareOpenWithDevice(const char *szFunction, int srcFd, const char *szSrc, const char *szDev, int64_t llNeeded,
+                          size_t cbBuf, const std::function<void(size_t)> &onChunk, bool blPrefix = false);
 
 // A command line as it is logged (at most 511 characters).
 __attribute__((format(printf, 1, 2))) std::string CommandLine(const char *szFormat, ...);
