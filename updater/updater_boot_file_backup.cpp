@@ -128,9 +128,8 @@ Dir OwnBackupDir(const std::string &volume) {
 // the updater's own. Read without following a link or waiting on a FIFO.
 bool ReadCompleteMarkIn(int dir, std::string &rows, uint64_t &token) {
     struct stat st;
-    if (fstatat(dir, kCompleteMark, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    vlibc::Descriptor fd(openat(dir, kCompleteMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st)) return false;
+    vlibc::Descriptor fd(updt::OpenOwnFile(kCompleteMark, st, dir));
+    if (!fd.ok()) return false;
     std::string text;
     char buf[1024];
     ssize_t n;
@@ -304,11 +303,7 @@ int updt_boot::OpenSavedCopy(const char *szName) {
     // A restore in a run that made no backup finds it at its name.
     const Dir found = gBackup.ok() ? Dir() : Dir::Find(updt_kept::BootVolume(), kBackupName);
     const Dir &dir = gBackup.ok() ? gBackup : found;
-    struct stat st;
-    if (!dir.ok() || fstatat(dir.fd(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
-    vlibc::Descriptor fd(openat(dir.fd(), szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return fd.release();
+    return dir.ok() ? updt::OpenRegular(szName, false, dir.fd()) : -1;
 }
 
 extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {

@@ -19,17 +19,17 @@
 
 namespace updt {
 
-int OpenRegular(const char *szPath, bool blFollowLink) {
+int OpenRegular(const char *szPath, bool blFollowLink, int at) {
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (blFollowLink ? 0 : O_NOFOLLOW);
     struct stat st;
     // A special file is refused before it is opened: opening a device can
     // act on it, and only the file opened can be trusted to be the one seen.
-    if ((blFollowLink ? stat(szPath, &st) : lstat(szPath, &st)) != 0) return -1;
+    if (fstatat(at, szPath, &st, blFollowLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    vlibc::Descriptor fd(open(szPath, flags));
+    vlibc::Descriptor fd(openat(at, szPath, flags));
     if (!fd.ok()) return -1;
     if (fstat(fd.get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
@@ -40,6 +40,16 @@ int OpenRegular(const char *szPath, bool blFollowLink) {
     // inherits the descriptor.
     int status = fcntl(fd.get(), F_GETFL);
     if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
+}
+
+int OpenOwnFile(const char *szPath, struct stat &st, int at) {
+    vlibc::Descriptor fd(OpenRegular(szPath, false, at));
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) return -1;
+    if (!IsOwnFile(st)) {
+        errno = EPERM;
+        return -1;
+    }
     return fd.release();
 }
 

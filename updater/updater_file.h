@@ -15,10 +15,14 @@
 
 namespace updt {
 
-// Opens the regular file `szPath` read-only without waiting: a FIFO, a
-// device or a directory at the name (and, unless blFollowLink, a link) is
-// refused with EINVAL instead of being opened for reading. -1 on failure.
-int OpenRegular(const char *szPath, bool blFollowLink);
+// Opens the regular file `szPath` (from the directory `at`) read-only
+// without waiting: a FIFO, a device or a directory at the name (and, unless
+// blFollowLink, a link) is refused with EINVAL instead of being opened for
+// reading. -1 on failure (errno ENOENT for nothing there).
+int OpenRegular(const char *szPath, bool blFollowLink, int at = AT_FDCWD);
+// The same for a file of the run's own (IsOwnFile), never through a link,
+// its status in `st`; one of anyone else is refused with EPERM.
+int OpenOwnFile(const char *szPath, struct stat &st, int at = AT_FDCWD);
 // The same as a stream; NULL on failure.
 FILE *OpenRegularStream(const char *szPath, bool blFollowLink);
 // Frees the name for a file the run makes there: whatever stands at it but

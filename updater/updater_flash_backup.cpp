@@ -42,13 +42,8 @@ std::string ImageName(const FIS_ENTRY &entry) { return "mtd_" + updt_mtd::FisNam
 Fd OpenImage(const FIS_ENTRY &entry) {
     updt::OwnDir &backup = updt_mtd::Backup();
     const std::string name = ImageName(entry);
-    struct stat st;
-    if (!backup.ok() || name.find('/') != std::string::npos ||
-        fstatat(backup.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return Fd();
-    Fd image(openat(backup.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (image.ok() && (fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode))) image.reset();
-    return image;
+    if (!backup.ok() || name.find('/') != std::string::npos) return Fd();
+    return Fd(updt::OpenRegular(name.c_str(), false, backup.fd()));
 }
 
 // Does the device hold the saved image of `entry`, its bytes and nothing

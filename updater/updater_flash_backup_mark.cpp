@@ -64,15 +64,12 @@ bool ImageWhole(int dir, const FIS_ENTRY &entry) {
 // link or waiting on a FIFO; false when there is no mark of the updater's
 // own.
 bool ReadMark(int dir, uint64_t &token, std::vector<FIS_ENTRY> &entries) {
-    struct stat st;
-    if (fstatat(dir, kCompleteMark, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    // Opening a device can act on it.
-    const bool regular = S_ISREG(st.st_mode);
-    Fd fd(regular ? openat(dir, kCompleteMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
-    if (regular && (!fd.ok() || fstat(fd.get(), &st) != 0)) return false;
+    struct stat st = {};
+    Fd fd(updt::OpenOwnFile(kCompleteMark, st, dir));
+    if (!fd.ok() && errno == ENOENT) return false;
     size_t bytes = static_cast<size_t>(st.st_size);
     constexpr size_t kHead = sizeof(UPDT_FLASH_MARK);
-    if (!updt::IsOwnFile(st) || bytes <= kHead || (bytes - kHead) % sizeof(FIS_ENTRY) != 0 ||
+    if (!fd.ok() || bytes <= kHead || (bytes - kHead) % sizeof(FIS_ENTRY) != 0 ||
         bytes - kHead > kMaxEntries * sizeof(FIS_ENTRY)) {
         syslog(LOG_ERR, "%s:%d [%s/%s] is no complete mark of the updater's own", __FILE_NAME__, __LINE__,
                updt_mtd::BackupDir().c_str(), kCompleteMark);

@@ -97,12 +97,10 @@ RunState &Identified() {
 bool StagingDone(const UPDT_KEPT_RECORD &rec) {
     if ((rec.ulParts & updt_kept::kStaged) == 0) return false;
     const std::string dir = rec.szStagingVolume;
-    Fd line(updt::OpenRegular((dir + "/checksum.zorv").c_str(), false));
     struct stat st;
+    Fd line(updt::OpenOwnFile((dir + "/checksum.zorv").c_str(), st));
     const std::string expected = std::string(rec.szStagedLine) + "\n";
-    if (!line.ok() || fstat(line.get(), &st) != 0 || !updt::IsOwnFile(st) ||
-        st.st_size != static_cast<off_t>(expected.size()))
-        return false;
+    if (!line.ok() || st.st_size != static_cast<off_t>(expected.size())) return false;
     std::string text(expected.size(), '\0');
     if (read(line.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || text != expected)
         return false;

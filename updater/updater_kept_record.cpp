@@ -144,10 +144,10 @@ UPDT_KEPT_RECORD NewRecord() {
 Read ReadRecord(UPDT_KEPT_RECORD &rec) {
     RecordDirectory dir(false);
     if (!dir.ok()) return dir.absent() ? Read::kNone : Read::kRefused;
-    Fd fd(openat(dir.fd(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
+    Fd fd(updt::OpenOwnFile(kRecordName, st, dir.fd()));
     if (!fd.ok() && errno == ENOENT) return Read::kNone;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st)) {
+    if (!fd.ok()) {
         syslog(LOG_ERR, "%s:%d [%s] is no record of the updater's own", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
         return Read::kRefused;
     }

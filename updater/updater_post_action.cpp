@@ -189,9 +189,9 @@ std::string CrcAndSize(std::string_view line) {
 bool OwnLineFor(const char *name, const std::string &crcAndSize) {
     char path[kPathBytes];
     if (!JoinPath(path, gszVolume, kChecksumFile)) return false;
-    vlibc::Descriptor fd(updt::OpenRegular(path, false));
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st) || st.st_size > 4096) return false;
+    vlibc::Descriptor fd(updt::OpenOwnFile(path, st));
+    if (!fd.ok() || st.st_size > 4096) return false;
     std::string text(static_cast<size_t>(st.st_size), '\0');
     if (read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
     const size_t eol = text.find('\n');

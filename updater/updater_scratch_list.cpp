@@ -29,9 +29,9 @@ constexpr off_t kMaxListBytes = 256 * 1024;
 
 std::vector<updt::Scratch> ReadList(const updt_kept::RecordDirectory &dir) {
     std::vector<updt::Scratch> list;
-    vlibc::Descriptor fd(openat(dir.fd(), kListName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !updt::IsOwnFile(st) || st.st_size > kMaxListBytes) return list;
+    vlibc::Descriptor fd(updt::OpenOwnFile(kListName, st, dir.fd()));
+    if (!fd.ok() || st.st_size > kMaxListBytes) return list;
     std::string text(static_cast<size_t>(st.st_size), '\0');
     if (read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return list;
     for (size_t start = 0, end; start < text.size(); start = end + 1) {
