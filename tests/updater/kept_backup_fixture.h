@@ -72,6 +72,16 @@ protected:
         EXPECT_EQ(now.stagedVerifies, expected.stagedVerifies);
         ExpectSameRecovery(now.recovery, expected.recovery);
     }
+    // The box `found`, but for the flash and its FIS directory of `before`,
+    // and its boot files verifying: what a late failure leaves when only
+    // the flash backup of before was kept.
+    void ExpectFoundWithTheFlashOf(const Box &found, const Box &before) {
+        Box expected = found;
+        expected.chip = before.chip;
+        expected.fis = before.fis;
+        ExpectBox(Snapshot(), expected);
+        EXPECT_EQ(BootVerifies(), 0);
+    }
     // What a completed run of `s` leaves of the box `before`, byte for byte:
     // each partition the patch brings an image for holds that image, erased
     // after it, and its FIS entry gives the image's length; the rest of the

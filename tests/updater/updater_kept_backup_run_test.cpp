@@ -575,11 +575,7 @@ TEST_F(KeptBackupRun, AKeptBootFileBackupWithoutItsSavedKernelIsMadeAfresh) {
 
     RunFailingTheFlashWrite(sample_);
     EXPECT_TRUE(SyslogContains("made afresh"));
-    Box expected = found;
-    expected.chip = before.chip;
-    expected.fis = before.fis;
-    ExpectBox(Snapshot(), expected);
-    EXPECT_EQ(BootVerifies(), 0);
+    ExpectFoundWithTheFlashOf(found, before);
 }
 
 }  // namespace

@@ -1440,11 +1440,7 @@ TEST_F(KeptBackupRun, AFlashBackupIsKeptBesideABootFileBackupMadeAfresh) {
     DecompressionFails(true);
     ExpectFailedIn(RunOf(sample_), 'C', 26);
     EXPECT_TRUE(SyslogContains("made afresh"));
-    Box expected = found;
-    expected.chip = before.chip;
-    expected.fis = before.fis;
-    ExpectBox(Snapshot(), expected);
-    EXPECT_EQ(BootVerifies(), 0);
+    ExpectFoundWithTheFlashOf(found, before);
 }
 
 // A kill after the staged system's checksum line but before the record was
