@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,7 @@ const std::map<int, const char *> kExitMeaning = {
 };
 
 const std::map<char, const char *> kStage = {
-    {'A', "checking the update"}, {'P', "writing the boot flash"}, {'C', "staging the new system"},
-    {'R', "done"},                {'S', "done"},
-};
+    {'A', "checking the update"}, {'P', "writing the boot flash"}, {'C', "staging the new system"}};
 
 std::string Size(uint64_t bytes) {
     char buf[32];
@@ -84,17 +83,30 @@ std::vector<std::string> Lines(const std::string &text) {
 }
 
 // "L:V:      ": the stage letter and a percentage, or minus an error code.
-void DrawBar(const std::string &progress) {
+// The run's last line, its letter with 0 or the failing stage with minus the
+// error, is no share of work: it and, once the updater has ended, its exit
+// status are shown as the run's result.
+void DrawBar(const std::string &progress, std::optional<int> exitStatus = std::nullopt) {
     char stage = progress.empty() ? '-' : progress[0];
     int value = progress.size() > 2 ? atoi(progress.c_str() + 2) : 0;
-    // The end of a successful run is its letter with 0: a full bar.
-    bool finished = (stage == 'R' || stage == 'S') && value == 0;
-    int shown = finished ? 100 : value < 0 ? 0 : value > 100 ? 100 : value;
+    bool succeeded = exitStatus ? *exitStatus == 0 : (stage == 'R' || stage == 'S') && value == 0;
+    bool failed = exitStatus ? *exitStatus != 0 : value < 0;
+    int shown = succeeded ? 100 : failed ? 0 : std::clamp(value, 0, 100);
     std::string bar(static_cast<size_t>(shown / 4), '#');
     bar.resize(25, '.');
-    auto what = kStage.find(stage);
-    printf("\r  [%s] %c %4d%%  %-24s", bar.c_str(), stage, value,
-           value < 0 ? "failed" : what == kStage.end() ? "starting" : what->second);
+    char status[64];
+    if (succeeded)
+        snprintf(status, sizeof(status), "%c  done", stage);
+    else if (failed && exitStatus)
+        snprintf(status, sizeof(status), "%c  failed, exit status %d", stage, *exitStatus);
+    else if (failed)
+        snprintf(status, sizeof(status), "%c  failed, error %d", stage, -value);
+    else {
+        auto what = kStage.find(stage);
+        snprintf(status, sizeof(status), "%c %4d%%  %s", stage, value,
+                 what == kStage.end() ? "starting" : what->second);
+    }
+    printf("\r  [%s] %-36s", bar.c_str(), status);
     fflush(stdout);
 }
 
@@ -150,12 +162,18 @@ void PrintMigrationCopy() {
 }  // namespace
 
 int main() {
+    // Each step is shown as it starts, also through a pipe or into a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("OVX updater: a complete update of a simulated MTD appliance\n\n");
     SampleOptions options;
     options.tarBytes = 192 * kMiB;
     options.copyUpdater = true;
-    printf("  preparing the appliance and the patch ...\n");
-    SampleUpdate s = MakeSampleUpdate(options);
+    printf("  making the sample appliance: system disk, volume, boot flash ...\n");
+    MakeSampleAppliance(options);
+    // The tarball is most of the wait: its bytes go through xz.
+    printf("  making the sample patch: images, packages, hda1.tgz (%s through xz) ...\n\n",
+           Size(options.tarBytes).c_str());
+    SampleUpdate s = MakeSamplePatch(options);
     printf("  appliance: OVX 6.2-%d on \"%s\": MTD boot flash, system partition /dev/sda1, volume %s (%s)\n",
            options.installedBuild, options.unique.c_str(), options.volume.c_str(), Size(options.volumeBytes).c_str());
     printf("  patch:     OVX 6.2-%d in %s\n", options.patchBuild, options.patchDir.c_str());
@@ -164,7 +182,7 @@ int main() {
     printf("    %-20s %zu files\n", "packages/", s.packages.size());
     printf("    (hda1.tgz unpacks to %s)\n\n", Size(options.tarBytes).c_str());
     PrintFis("FIS directory before:");
-    printf("\n");
+    printf("\n  running %s/updater ...\n", options.patchDir.c_str());
 
     std::atomic<bool> done{false};
     std::thread bar([&] {
@@ -182,7 +200,7 @@ int main() {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     bar.join();
-    DrawBar(ReadProgress());
+    DrawBar(ReadProgress(), r.status);
     printf("\n\n");
 
     auto meaning = kExitMeaning.find(r.status);
