@@ -83,10 +83,18 @@ typedef struct {
     /* The names on the volume that this run staged (UPDT_STAGED_*): a
      * rollback takes away these and nothing that an earlier run left. */
     unsigned uStaged;
+    /* The patch directory as the run first entered it: a later entry must
+     * find the same directory. */
+    int blPatchDirEntered;
+    uint64_t ullPatchDirDev;
+    uint64_t ullPatchDirIno;
 } UPDT_RUN_STATE;
 
 /* Steps of the update run. UPDTEnterPatchDir returns 0, or the error code
- * (1: go to the report, 3: go to the end). */
+ * (1: go to the report, 3: go to the end). Entered once, the patch
+ * directory is never looked up by its path again: a second entry (the flash
+ * stage's) stays in the working directory, and fails with 3 when argv[0]
+ * names another directory by then. */
 int UPDTEnterPatchDir(UPDT_RUN_STATE *pRun, const char *szArgv0);
 int UPDTCheckSmallUpdate(void);
 int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun);

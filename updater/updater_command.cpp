@@ -12,6 +12,7 @@
 #include "updater.h"
 #include "updater_command.h"
 #include "updater_system_partition.h"
+#include "updater_file.h"
 #include "updater_move.h"
 
 namespace {
@@ -41,31 +42,25 @@ int RunCommand(const char *format, Paths... paths) {
 
 bool SameKind(const struct stat &st, bool directory) { return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode); }
 
-// A staged file (or directory) for which the patch directory holds no file
-// of its kind under its source name any more: it was moved off the patch, by
-// this run or an earlier one, and is the only copy. A link planted in its
-// place on the volume is no such file.
-bool OnlyCopy(const char *szStaged, bool directory, const char *source, char (&szSource)[kPathBytes]) {
+// A staged file (or directory) for which the patch directory, the working
+// directory of the run, holds no file of its kind under its source name any
+// more: it was moved off the patch, by this run or an earlier one, and is
+// the only copy.
+bool OnlyCopy(const char *szStaged, bool directory, const char *szSource) {
     struct stat st;
     if (gszPatchDir[0] == '\0' || lstat(szStaged, &st) != 0 || !SameKind(st, directory)) return false;
-    int n = snprintf(szSource, kPathBytes, "%s/%s", gszPatchDir, source);
-    if (n <= 0 || n >= kPathBytes) return false;
     return lstat(szSource, &st) != 0 ? errno == ENOENT : !SameKind(st, directory);
 }
 
-// Back under its source name, as it came; an entry of another kind there (a
-// planted link or FIFO) is removed first, never followed. A move back that
-// fails leaves it staged, whole.
+// Back under its source name in the patch directory, as it came. A move back
+// that fails leaves it staged, whole.
 bool MoveBack(const char *szStaged, const char *szSource) {
-    struct stat st;
-    if (lstat(szSource, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(szSource) != 0) {
-        syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szSource);
-        return false;
-    }
     if (updt::MoveWhole(szStaged, szSource)) return true;
-    syslog(LOG_ERR, "%s:%d fail to move %s back to %s", __FILE_NAME__, __LINE__, szStaged, szSource);
+    syslog(LOG_ERR, "%s:%d fail to move %s back to %s/%s", __FILE_NAME__, __LINE__, szStaged, gszPatchDir, szSource);
     return false;
 }
+
+bool IsRunsOwn(const struct stat &st) { return updt::IsOwnFile(st) || updt::IsOwnDirectory(st); }
 
 }  // namespace
 
@@ -152,13 +147,16 @@ extern "C" void UPDTRemoveStagedFiles(unsigned uStaged) {
         if ((uStaged & staged.bit) == 0) continue;
         char szPath[kPathBytes];
         snprintf(szPath, sizeof(szPath), staged.format, gszVolume);
-        // lstat, not access: a link planted at the name, even one to
-        // nothing, is removed with the rest.
+        // Only the run's own: what another user put at a name since (a
+        // name left free) is theirs, and stays.
         struct stat st;
         if (lstat(szPath, &st) != 0) continue;
-        char szSource[kPathBytes];
-        if (staged.source != nullptr && OnlyCopy(szPath, staged.directory, staged.source, szSource)) {
-            if (!MoveBack(szPath, szSource))
+        if (!IsRunsOwn(st)) {
+            syslog(LOG_ERR, "%s:%d %s is not the updater's own: it is left", __FILE_NAME__, __LINE__, szPath);
+            continue;
+        }
+        if (staged.source != nullptr && OnlyCopy(szPath, staged.directory, staged.source)) {
+            if (!MoveBack(szPath, staged.source))
                 syslog(LOG_ERR, "%s:%d %s stays: it is the only copy", __FILE_NAME__, __LINE__, szPath);
         } else if (staged.directory) {
             // In one step: a removal cut short leaves no part of it at the

@@ -6,18 +6,24 @@
 
 #include "updater.h"
 #include "updater_file.h"
+#include "updater_move.h"
+#include "updater_place.h"
+#include "updater_scratch_dir.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <string>
 
 // The share of the tarball written, scaled so that the expected size gives
 // 70. Without an expected size there is nothing to scale by: 0.
@@ -94,6 +100,17 @@ bool WaitForDecompression(pid_t child, int tarFd, const char *szTar, int64_t llE
 // A descriptor above the standard streams, which the child puts on
 // "/dev/null" first (a run started with one of them closed gets it as a
 // descriptor of its own).
+std::string BaseName(const char *szPath) {
+    const char *slash = strrchr(szPath, '/');
+    return slash != nullptr ? slash + 1 : szPath;
+}
+
+std::string DirectoryOf(const char *szPath) {
+    const char *slash = strrchr(szPath, '/');
+    if (slash == nullptr) return ".";
+    return slash == szPath ? "/" : std::string(szPath, static_cast<size_t>(slash - szPath));
+}
+
 int AboveStdio(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) return fd;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -123,6 +140,27 @@ bool EndWithTheUpdater(pid_t updater) {
     return true;
 }
 
+// xz from `in` into `out` in a child that ends with the updater, polled
+// for the progress; true when it exited with 0.
+bool RunXz(int in, int out, const char *szTar, int64_t llExtractSize) {
+    const char *cmd = "/usr/bin/xz -cd";
+    const pid_t updater = getpid();
+    pid_t child = VLIBCProcForkCloseIO();
+    if (child < 0) {
+        syslog(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorGet(),
+               VLIBCErrorGetFile(), VLIBCErrorGetLine());
+        return false;
+    }
+    if (child == 0) {
+        if (EndWithTheUpdater(updater) && dup2(in, STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0 &&
+            UPDTExecute(cmd) == 0)
+            _exit(0);
+        syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
+        _exit(1);
+    }
+    return WaitForDecompression(child, out, szTar, llExtractSize);
+}
+
 }  // namespace
 
 namespace updt {
@@ -137,24 +175,16 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) 
         syslog(LOG_ERR, "%s:%d failed to open %s [%m]", __FILE_NAME__, __LINE__, szSource);
         return false;
     }
-    Descriptor out{AboveStdio(updt::CreateFresh(szTar))};
-    if (out.fd < 0) return false;
-    const char *cmd = "/usr/bin/xz -cd";
-    const pid_t updater = getpid();
-    pid_t child = VLIBCProcForkCloseIO();
-    if (child < 0) {
-        syslog(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorGet(),
-               VLIBCErrorGetFile(), VLIBCErrorGetLine());
-        return false;
-    }
-    if (child == 0) {
-        if (EndWithTheUpdater(updater) && dup2(in.fd, STDIN_FILENO) >= 0 && dup2(out.fd, STDOUT_FILENO) >= 0 &&
-            UPDTExecute(cmd) == 0)
-            _exit(0);
-        syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd);
-        _exit(1);
-    }
-    return WaitForDecompression(child, out.fd, szTar, llExtractSize);
+    ScratchDir scratch = ScratchDir::Make(szTar, ".zorvpart");
+    const std::string name = BaseName(szTar), made = scratch.path() + "/" + name;
+    Descriptor out{scratch.ok() ? AboveStdio(openat(scratch.fd(), name.c_str(),
+                                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644))
+                                : -1};
+    const bool done = out.fd >= 0 && fchmod(out.fd, 0644) == 0 && RunXz(in.fd, out.fd, szTar, llExtractSize) &&
+                      SyncOpen(out.fd) && PutInPlace(made.c_str(), szTar) && SyncDirectory(DirectoryOf(szTar));
+    if (!done && out.fd < 0) syslog(LOG_ERR, "%s:%d Failed to create %s [%m]", __FILE_NAME__, __LINE__, szTar);
+    scratch.Remove();
+    return done;
 }
 
 }  // namespace updt

@@ -6,9 +6,11 @@
 
 namespace updt {
 
-// The regular file `szSource` decompressed by xz into a new file at `szTar`,
-// with the progress file updated once a second from what has been written
-// against `llExtractSize` (KB); true when xz ended with 0.
+// The regular file `szSource` decompressed by xz into a new file, with the
+// progress file updated once a second from what has been written against
+// `llExtractSize` (KB). The new file is made in a scratch directory beside
+// `szTar` and put at that name only once xz has ended with 0 and it is on
+// disk, so a decompression cut short never has the name. True then.
 bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize);
 
 }  // namespace updt

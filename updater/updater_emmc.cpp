@@ -23,6 +23,7 @@
 #include "updater_boot_files.h"
 #include "updater_file.h"
 #include "updater_move.h"
+#include "updater_place.h"
 #include "vlibc_raii.h"
 
 const UPDT_PART_PATCH rgBootPartPatch[3] = {
@@ -317,12 +318,12 @@ extern "C" int ZORVBootDoPatch(const UPDT_PART_PATCH *rgPatch, int count, int bl
         syslog(LOG_ERR, "%s:%d Failed to get sys (/) info", __FILE_NAME__, __LINE__);
         return err != 0 ? err : -1;
     }
-    if (UPDTGetPatchInfo(gszPatchDir, &patch, &err) != 0) {
+    if (UPDTGetPatchInfo(".", &patch, &err) != 0) {
         syslog(LOG_ERR, "%s:%d Failed to get patch (%s) info", __FILE_NAME__, __LINE__, gszPatchDir);
         return err != 0 ? err : -1;
     }
     if (blSmallUpdate) {
-        unlink(kStagingFile);  // a file that is not there is no failure
+        updt::ClearName(kStagingFile);  // a file that is not there is no failure
     } else {
         // Made afresh, never through what stands at its name in the shared
         // /tmp: a link, a FIFO (which would hold the run), another's file.

@@ -60,19 +60,6 @@ FILE *OpenRegularStream(const char *szPath, bool blFollowLink) {
     return fp;
 }
 
-bool ClearName(const char *szPath) {
-    if (unlink(szPath) == 0 || errno == ENOENT) return true;
-    syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
-    return false;
-}
-
-int CreateFresh(const char *szPath) {
-    if (!ClearName(szPath)) return -1;
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) syslog(LOG_ERR, "%s:%d Failed to create %s [%m]", __FILE_NAME__, __LINE__, szPath);
-    return fd;
-}
-
 OwnFile WriteOwnFile(const char *szPath, std::string_view content, struct stat *pMade) {
     char szTemp[4096];
     int len = snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath);

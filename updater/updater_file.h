@@ -25,13 +25,6 @@ int OpenRegular(const char *szPath, bool blFollowLink, int at = AT_FDCWD);
 int OpenOwnFile(const char *szPath, struct stat &st, int at = AT_FDCWD);
 // The same as a stream; NULL on failure.
 FILE *OpenRegularStream(const char *szPath, bool blFollowLink);
-// Frees the name for a file the run makes there: whatever stands at it but
-// a directory (an earlier run's file, a link, a FIFO) is removed, never
-// followed. False, logged, when the name cannot be freed.
-bool ClearName(const char *szPath);
-// A new file at the name, once it is freed, made without following a link
-// there (mode 0666 less the umask), open for writing; -1, logged, on failure.
-int CreateFresh(const char *szPath);
 // What WriteOwnFile did.
 enum class OwnFile { kMade, kNotMade, kNotWritten };
 // A new file of the run's own, mode 0644 whatever the umask, holding

@@ -12,12 +12,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "updater.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_mtd.h"
+#include "updater_place.h"
 
 namespace {
 
@@ -33,18 +35,20 @@ int Fail(UPDT_RUN_STATE *run, int error, char stage) {
     return error;
 }
 
-// A path that does not fit its buffer names no file of the patch.
-bool PatchHas(const char *szName, char (&path)[256]) {
-    int len = snprintf(path, sizeof(path), "%s/%s", gszPatchDir, szName);
-    return len >= 0 && static_cast<size_t>(len) < sizeof(path) && access(path, F_OK) == 0;
-}
+// The patch is reached through the working directory, never by its path
+// again: whoever can rename above the patch directory cannot swap it.
+bool PatchHas(const char *szName) { return access(szName, F_OK) == 0; }
 
+// The tool runs from "/" with the patch directory as its first argument:
+// both given as the updater's own working directory, which the updater holds
+// while it waits for the tool.
 void RunManufacturingTool() {
-    char path[256];
-    if (!PatchHas(kManufacturingTool, path)) return;
+    if (!PatchHas(kManufacturingTool)) return;
     syslog(LOG_ERR, "%s:%d %s exist, execute %s", __FILE_NAME__, __LINE__, kManufacturingTool, kManufacturingTool);
-    if (VLIBCProcExec(path, gszPatchDir, gszVolume, nullptr, nullptr) != 0)
-        syslog(LOG_ERR, "%s:%d Fail to execute %s", __FILE_NAME__, __LINE__, path);
+    const std::string patch = "/proc/" + std::to_string(getpid()) + "/cwd";
+    const std::string tool = patch + "/" + kManufacturingTool;
+    if (VLIBCProcExec(tool.c_str(), patch.c_str(), gszVolume, nullptr, nullptr) != 0)
+        syslog(LOG_ERR, "%s:%d Fail to execute %s/%s", __FILE_NAME__, __LINE__, gszPatchDir, kManufacturingTool);
 }
 
 // The working lists, copied from their templates.
@@ -193,16 +197,20 @@ namespace {
 
 // The mount point must be a directory of the updater's own: a link planted
 // there in the shared /tmp would have the boot partition mounted where it
-// points (mount follows it) and the boot files written there. Anything but
-// a directory is removed, never followed, and the directory made at once,
-// before a link can be planted again for mkdir -p and mount to follow; once
-// made, nobody else can remove it from the sticky /tmp. Another user's
-// directory is not used.
+// points (mount follows it) and the boot files written there. Whatever else
+// stands at the name (a link, a file, another user's directory, again and
+// again) is set aside, never followed or removed: a directory made under a
+// fresh name takes the name in one rename, and once there nobody else can
+// rename it in the sticky /tmp.
 bool OwnMountPoint() {
     struct stat st;
-    bool cleared = lstat(UPDT_BOOT_MOUNT, &st) != 0 || S_ISDIR(st.st_mode) || unlink(UPDT_BOOT_MOUNT) == 0;
-    bool made = cleared && (mkdir(UPDT_BOOT_MOUNT, 0755) == 0 || errno == EEXIST);
-    if (made && lstat(UPDT_BOOT_MOUNT, &st) == 0 && updt::IsOwnDirectory(st)) return true;
+    if (lstat(UPDT_BOOT_MOUNT, &st) == 0 && updt::IsOwnDirectory(st)) return true;
+    const std::string fresh = updt::FreshName(UPDT_BOOT_MOUNT, ".zorvnew.");
+    if (mkdir(fresh.c_str(), 0755) == 0 && chmod(fresh.c_str(), 0755) == 0 &&
+        updt::PutInPlace(fresh.c_str(), UPDT_BOOT_MOUNT) && lstat(UPDT_BOOT_MOUNT, &st) == 0 &&
+        updt::IsOwnDirectory(st))
+        return true;
+    rmdir(fresh.c_str());
     syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own", __FILE_NAME__, __LINE__, UPDT_BOOT_MOUNT);
     return false;
 }
@@ -341,20 +349,9 @@ extern "C" int UPDTMtdUpdate(UPDT_RUN_STATE *pRun) {
 
 extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     RunManufacturingTool();
-    char path[256];
-    if (PatchHas(kSkipFile, path)) {
-        // A run that leaves the flash as it is can neither go back to the
-        // backups a killed run left nor make the box whole: while they stand
-        // it changes nothing.
-        if (!gblGroupUpdate) {
-            SetUpLists();  // the flash a kept backup must match
-            if (int error = updt_kept::Decide(); error != 0) return Fail(pRun, error, 'P');
-            if (updt_kept::KeepsAny()) {
-                syslog(LOG_ERR, "%s:%d the box is not whole since a run was killed: that update must run again",
-                       __FILE_NAME__, __LINE__);
-                return Fail(pRun, 15, 'P');
-            }
-        }
+    // A run that skips the flash stage goes back to no backup: the start of
+    // the run has let it on only where no killed run's backups stand.
+    if (PatchHas(kSkipFile)) {
         syslog(LOG_ERR, "%s:%d ==== Skip flash update ====", __FILE_NAME__, __LINE__);
         pRun->blFlashSkipped = 1;
         return 0;
@@ -371,8 +368,8 @@ extern "C" int UPDTFlashUpdate(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt, c
     UPDTSetProgress('P', 0);
     // Before anything is changed: which of the backups that a killed run
     // left still stand for the last whole box. A group update makes no
-    // backups and goes back to none; the record stays for the next run
-    // that can, until one completes.
+    // backups and goes back to none: the start of the run has let it on
+    // only where no killed run's backups stand.
     if (!gblGroupUpdate) {
         if (int error = updt_kept::Decide(); error != 0) return Fail(pRun, error, 'P');
     }

@@ -1,11 +1,12 @@
 // The flash backup and rollback: every partition of the FIS directory saved
-// whole into "b@ckup" of the patch directory before anything is written, and
+// whole into "b@ckup" on the run's volume before anything is written, and
 // after a failure what the write step changed put back (place and size,
 // contents, FIS entry); from the complete backup that a killed run left,
 // whatever of a partition differs from it, and before the write step that
-// of each partition the run does not write. The backup is used through the
-// descriptor of the directory the run made or keeps: the patch directory may
-// be another user's.
+// of each partition the run does not write. The backup lies where only the
+// updater writes, so that it outlives the patch directory a new download
+// replaces; it is built under a fresh name and takes its own once whole,
+// and is used through the descriptor of the directory the run made or keeps.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "updater_move.h"
 #include "updater_own_dir.h"
+#include "updater_scratch_dir.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_mtd.h"
@@ -27,13 +30,12 @@ using updt_mtd::Fd;
 namespace {
 
 constexpr const char *kBackupDir = "b@ckup";
-// The removal-and-creation command line holds the patch directory twice in
-// 256 bytes: the longest patch directory that leaves room for it.
-constexpr size_t kMaxPatchDir = 106;
 constexpr size_t kCompareChunk = 0x4000;
 
 // The backup in use; see updt_mtd::Backup.
 updt::OwnDir gBackup;
+// The backup being built, until it is whole and takes its name.
+updt::ScratchDir gBuild;
 
 std::string ImageName(const FIS_ENTRY &entry) { return "mtd_" + updt_mtd::FisName(entry); }
 
@@ -80,17 +82,26 @@ bool SavedWhole(const char *szFn, const FIS_ENTRY &entry, const char *szDevice) 
     return true;
 }
 
-// The backup directory made afresh at its name, held: an earlier backup of
-// the run's own there is removed, anything else (a link, a file, another
-// user's directory, one others may write into) set aside, never followed or
-// emptied.
+// A fresh backup is built in a scratch directory beside the backup's name;
+// what stands at that name stays until the fresh one is whole.
 bool MakeFreshBackup() {
-    const std::string parent = updt_kept::FlashPatchDir();
-    updt::OwnDir &earlier = updt_mtd::Backup();
-    if (!(earlier.ok() && earlier.AtItsName() && earlier.Remove()) && !updt::SetAside(parent, kBackupDir))
+    gBackup.Close();
+    gBuild.Remove();
+    gBuild = updt::ScratchDir::Make(updt_mtd::BackupDir().c_str(), ".zorvpart");
+    return gBuild.ok();
+}
+
+// The whole backup, on disk, takes its name; the directory that names it is
+// synced after.
+bool PutBuildInPlace(const char *szFn) {
+    const std::string name = updt_mtd::BackupDir();
+    if (!gBuild.dir().Sync() || !gBuild.PutAt(name.c_str()) || !updt::SyncDirectory(updt_kept::FlashDir())) {
+        syslog(LOG_ERR, "%s(%d): fail to put the backup in place as [%s]", szFn, __LINE__, name.c_str());
         return false;
-    gBackup = updt::OwnDir::Make(parent, kBackupDir);
-    return gBackup.ok();
+    }
+    gBackup = std::move(gBuild.dir());
+    gBuild = updt::ScratchDir();
+    return true;
 }
 
 }  // namespace
@@ -104,16 +115,16 @@ std::string updt_mtd::CommandLine(const char *szFormat, ...) {
     return szCmd;
 }
 
-// A kept backup lies in the patch directory of the run that made it.
-std::string updt_mtd::BackupDir() { return updt_kept::FlashPatchDir() + "/" + kBackupDir; }
+// A kept backup lies where the run that made it put it.
+std::string updt_mtd::BackupDir() { return updt_kept::FlashDir() + "/" + kBackupDir; }
 
 std::string updt_mtd::SavedImage(const FIS_ENTRY &entry) { return BackupDir() + "/" + ImageName(entry); }
 
 updt::OwnDir &updt_mtd::Backup() {
-    // One held for another patch directory (before the flash stage decided
-    // which backup it keeps) is not this one.
-    if (!gBackup.ok() || gBackup.path() != BackupDir())
-        gBackup = updt::OwnDir::Find(updt_kept::FlashPatchDir(), kBackupDir);
+    if (gBuild.ok()) return gBuild.dir();
+    // One held for another place (before the flash stage decided which
+    // backup it keeps) is not this one.
+    if (!gBackup.ok() || gBackup.path() != BackupDir()) gBackup = updt::OwnDir::Find(updt_kept::FlashDir(), kBackupDir);
     return gBackup;
 }
 
@@ -143,41 +154,35 @@ bool updt_mtd::ErasePartition(const char *szFn, const char *szDevice) {
 
 int updt_mtd::BackupPartitions(const char *szFn, const FIS_ENTRY *rgFis, int count,
                                const std::function<const char *(int)> &deviceOf) {
-    size_t cchPatchDir = strnlen(gszPatchDir, sizeof(gszPatchDir));
-    if (gszPatchDir[0] != '/' || cchPatchDir > kMaxPatchDir) {
-        syslog(LOG_ERR, "%s(%d): the patch directory [%s] is not an absolute path of at most %zu characters", szFn,
-               __LINE__, gszPatchDir, kMaxPatchDir);
-        return -1;
-    }
-    std::string cmd = CommandLine("/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir, kBackupDir, gszPatchDir,
-                                  kBackupDir);
+    const std::string dir = updt_kept::FlashDir();
+    std::string cmd =
+        CommandLine("/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", dir.c_str(), kBackupDir, dir.c_str(), kBackupDir);
     syslog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
     if (!MakeFreshBackup()) return -1;
+    // A backup cut short is of the flash as it still is: it goes.
+    auto fail = [] {
+        gBuild.Remove();
+        gBuild = updt::ScratchDir();
+        return -1;
+    };
 
     for (int i = 0; i < count; ++i) {
         const char *szDevice = deviceOf(i);
         if (szDevice == nullptr) {
             syslog(LOG_ERR, "%s(%d): fail to get device path", szFn, __LINE__);
-            return -1;
+            return fail();
         }
-        cmd = CommandLine("/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", szDevice, gszPatchDir, kBackupDir,
+        cmd = CommandLine("/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", szDevice, dir.c_str(), kBackupDir,
                           FisName(rgFis[i]).c_str());
         syslog(LOG_ERR, "%s(%d): command=[%s]", szFn, __LINE__, cmd.c_str());
-        // dd writes into the directory the run holds, whatever stands at its
-        // name by now.
-        if (!Run(cmd, "/bin/dd", std::string("if=") + szDevice, "of=" + gBackup.ForChild(ImageName(rgFis[i])),
-                 "bs=16384"))
-            return -1;
-        if (!SavedWhole(szFn, rgFis[i], szDevice)) return -1;
+        // dd writes into the directory the run holds, through its descriptor.
+        if (!Run(cmd, "/bin/dd", std::string("if=") + szDevice, "of=" + gBuild.ForChild(ImageName(rgFis[i])),
+                 "bs=16384") ||
+            !SavedWhole(szFn, rgFis[i], szDevice))
+            return fail();
         UPDTSetProgress('P', 30 + 5 * i);
     }
-    // The directory entries of the images and of "b@ckup" itself.
-    Fd patchDir(open(gszPatchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!updt::SyncOpen(gBackup.fd()) || !patchDir.ok() || !updt::SyncOpen(patchDir.get())) {
-        syslog(LOG_ERR, "%s(%d): fail to sync [%s]: %m", szFn, __LINE__, BackupDir().c_str());
-        return -1;
-    }
-    return 0;
+    return PutBuildInPlace(szFn) ? 0 : fail();
 }
 
 extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {

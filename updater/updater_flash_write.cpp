@@ -47,10 +47,11 @@ void Credit(uint64_t bytes) {
     ReportProgress();
 }
 
-// The image of a row in the patch directory; false when its path does not
-// fit the 256 bytes the appliance gives it.
+// The image of a row in the patch directory, named from the working
+// directory (the patch directory is never looked up by its path again);
+// false when its name does not fit the 256 bytes the appliance gives it.
 bool ImagePath(const UPDT_PART_PATCH &row, char (&szPath)[256]) {
-    std::string path = std::string(gszPatchDir) + "/" + (row.szFile != nullptr ? row.szFile : "");
+    std::string path = row.szFile != nullptr ? row.szFile : "";
     if (path.size() >= sizeof(szPath)) return false;
     memcpy(szPath, path.c_str(), path.size() + 1);
     return true;

@@ -32,7 +32,10 @@ struct RunState {
     bool blIdentified = false;     // the installed system could be told
     uint32_t ulKept = 0;           // the parts of the record on disk that the run keeps
     UPDT_KEPT_RECORD mine = NewRecord();  // what the record holds for this run, parts included
-    std::string keptFlashDir;      // the patch directory of the kept flash backup
+    bool blFound = false;          // a record stood at the start of the run:
+    UPDT_KEPT_RECORD found = {};   // this one (or the one whose staging was complete)
+    bool blStagingKnown = false;   // what `found` says of a staging holds for this box
+    std::string keptFlashDir;      // the directory of the kept flash backup
     bool blEnded = false;          // this run removed the record and wrote none since
 };
 
@@ -89,10 +92,50 @@ RunState &Identified() {
     return s;
 }
 
+constexpr uint32_t kBackupParts = updt_kept::kBootFiles | updt_kept::kFlash | updt_kept::kPreviousCopy;
+constexpr uint32_t kStagingParts = updt_kept::kStaging | updt_kept::kStaged;
+
+// What the record found says of a staging stays with the record this run
+// writes, until this run stages its own: a run killed in its move is
+// completed by a later one, whatever runs fail in between.
+void CarryStaging(UPDT_KEPT_RECORD &mine, const UPDT_KEPT_RECORD &found) {
+    mine.ulParts = (mine.ulParts & ~kStagingParts) | (found.ulParts & kStagingParts);
+    memcpy(mine.szStagingVolume, found.szStagingVolume, sizeof(mine.szStagingVolume));
+    memcpy(mine.szStagedName, found.szStagedName, sizeof(mine.szStagedName));
+    mine.ullStagedSize = found.ullStagedSize;
+    mine.ulStagedCrc = found.ulStagedCrc;
+    mine.ullStagedDev = found.ullStagedDev;
+    mine.ullStagedIno = found.ullStagedIno;
+    memcpy(mine.szStagedLine, found.szStagedLine, sizeof(mine.szStagedLine));
+}
+
+bool SameFile(const struct stat &st, uint64_t dev, uint64_t ino) {
+    return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
+}
+
+// The volume of the run and `szRecorded` are one directory.
+bool SameVolume(const char *szVolume, const char *szRecorded) {
+    struct stat a, b;
+    return stat(szVolume, &a) == 0 && stat(szRecorded, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file at `path` is the run's own (root's, one name, no one else may
+// write it), the one the record identifies, of its size and CRC. The size
+// first: a file of another size, however large, is not read.
+bool IsRecordedFile(const std::string &path, uint64_t dev, uint64_t ino, uint64_t size, uint32_t crc) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !updt::IsOwnFile(st) || !SameFile(st, dev, ino) ||
+        static_cast<uint64_t>(st.st_size) != size)
+        return false;
+    uint32_t found = 0;
+    uint64_t bytes = 0;
+    return updt::FileFingerprint(path.c_str(), found, bytes, false) && bytes == size && found == crc;
+}
+
 // Whether the staging that the record names was complete: the volume holds
 // the recorded checksum line, in a file of root's own that holds nothing
-// else, and the tarball it describes, of the recorded size and CRC. Read
-// without following a link or waiting on a FIFO; another user's file
+// else, and the tarball it describes, the very file the record identifies.
+// Read without following a link or waiting on a FIFO; another user's file
 // decides nothing.
 bool StagingDone(const UPDT_KEPT_RECORD &rec) {
     if ((rec.ulParts & updt_kept::kStaged) == 0) return false;
@@ -104,15 +147,8 @@ bool StagingDone(const UPDT_KEPT_RECORD &rec) {
     std::string text(expected.size(), '\0');
     if (read(line.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || text != expected)
         return false;
-    // The size first: a file of another size, however large, is not read.
-    const std::string tarball = dir + "/" + rec.szStagedName;
-    if (lstat(tarball.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != rec.ullStagedSize)
-        return false;
-    uint32_t crc = 0;
-    uint64_t size = 0;
-    return updt::FileFingerprint(tarball.c_str(), crc, size, false) && size == rec.ullStagedSize &&
-           crc == rec.ulStagedCrc;
+    return IsRecordedFile(dir + "/" + rec.szStagedName, rec.ullStagedDev, rec.ullStagedIno, rec.ullStagedSize,
+                          rec.ulStagedCrc);
 }
 
 // Ends the record on disk: what it lists no longer stands for the box.
@@ -175,7 +211,7 @@ RunScope::RunScope() : state_(std::make_unique<RunState>()), previous_(gpRun) { 
 
 RunScope::~RunScope() { gpRun = previous_; }
 
-int Decide() {
+int Gate(bool blFullRun) {
     RunState &s = Run();
     s = RunState();
     s.blDecided = true;
@@ -190,10 +226,24 @@ int Decide() {
     if (!s.blIdentified) return 15;
     if (rec.ulInstalledCrc != s.mine.ulInstalledCrc || rec.ullInstalledSize != s.mine.ullInstalledSize)
         return EndRecord("the box has booted another system since");
+    s.found = rec;
+    s.blStagingKnown = true;
     if (StagingDone(rec)) return EndRecord("the run that left them staged its system whole");
+    s.blFound = true;
+    CarryStaging(s.mine, rec);
+    if ((rec.ulParts & kBackupParts) == 0 || blFullRun) return 0;
+    syslog(LOG_ERR, "%s:%d the box is not whole since a run was killed (%s kept): only a full update may change it",
+           __FILE_NAME__, __LINE__, PartNames(rec.ulParts).c_str());
+    UPDTSetExtraMessage("An update was cut short: that update must be run again first, as a full update.");
+    return 15;
+}
 
+int Decide() {
+    RunState &s = Run();
+    if (!s.blFound || (s.found.ulParts & kBackupParts) == 0) return 0;
+    const UPDT_KEPT_RECORD &rec = s.found;
     uint32_t held = 0;
-    s.keptFlashDir = rec.szFlashPatchDir;
+    s.keptFlashDir = rec.szFlashDir;
     if ((rec.ulParts & kFlash) != 0) {
         std::vector<FIS_ENTRY> fis;
         if (updt_mtd::ReadFisDirectory(fis) < 0) {
@@ -212,10 +262,9 @@ int Decide() {
     if (const uint32_t gone = rec.ulParts & (kBootFiles | kFlash) & ~held; gone != 0)
         syslog(LOG_ERR, "%s:%d the backups of the %s that a killed run left are gone or not whole: made afresh",
                __FILE_NAME__, __LINE__, PartNames(gone).c_str());
-    // This run's backups join the kept ones under the record's token; its
-    // staging is its own.
+    // This run's backups join the kept ones under the record's token.
     s.mine = rec;
-    s.mine.ulParts = held;
+    s.mine.ulParts = held | (rec.ulParts & kStagingParts);
     s.ulKept = held;
     if (held != 0)
         syslog(LOG_ERR, "%s:%d the backups that a killed run left are kept: %s", __FILE_NAME__, __LINE__,
@@ -225,15 +274,15 @@ int Decide() {
 
 bool Keeps(Part part) { return (Run().ulKept & part) != 0; }
 
-bool KeepsAny() { return Run().ulKept != 0; }
-
 uint64_t Token() { return Identified().mine.ullToken; }
 
 std::string BootVolume() { return Keeps(kBootFiles) ? Run().mine.szBootVolume : gszVolume; }
 
-std::string FlashPatchDir() {
+std::string FlashDir() {
     const RunState &s = Run();
-    return s.keptFlashDir.empty() ? gszPatchDir : s.keptFlashDir;
+    if (!s.keptFlashDir.empty()) return s.keptFlashDir;
+    char volume[PATH_MAX];
+    return realpath(gszVolume, volume) != nullptr ? volume : gszVolume;
 }
 
 bool Record(Part part) {
@@ -241,7 +290,7 @@ bool Record(Part part) {
     UPDT_KEPT_RECORD rec = s.mine;
     // A fresh backup lies where this run works.
     if (part == kBootFiles && !Keeps(kBootFiles) && !CopyVolume(rec.szBootVolume)) return false;
-    if (part == kFlash && !Keeps(kFlash) && !CopyText(rec.szFlashPatchDir, gszPatchDir)) return false;
+    if (part == kFlash && !Keeps(kFlash) && !CopyText(rec.szFlashDir, FlashDir())) return false;
     rec.ulParts |= part;
     if (!s.blIdentified || !WriteRecord(rec)) return false;
     s.mine = rec;
@@ -249,26 +298,43 @@ bool Record(Part part) {
     return true;
 }
 
-bool RecordStaging() {
-    RunState &s = Run();
-    if ((s.mine.ulParts & (kBootFiles | kFlash)) == 0) return true;
+bool RecordStaging(const char *szName, const struct stat &st, uint32_t crc, uint64_t size) {
+    RunState &s = Identified();
     const UPDT_KEPT_RECORD before = s.mine;
     s.mine.ulParts &= ~kStaged;
-    if (CopyVolume(s.mine.szStagingVolume) && Record(kStaging)) return true;
-    s.mine = before;
-    return false;
-}
-
-bool RecordStaged(const char *szName, const std::string &line) {
-    RunState &s = Run();
-    if ((s.mine.ulParts & (kBootFiles | kFlash)) == 0) return true;
-    const UPDT_KEPT_RECORD before = s.mine;
-    if (CrcAndSizeOf(line, s.mine.ulStagedCrc, s.mine.ullStagedSize) && CopyText(s.mine.szStagedName, szName) &&
-        CopyText(s.mine.szStagedLine, line) && Record(kStaged))
+    s.mine.ullStagedDev = static_cast<uint64_t>(st.st_dev);
+    s.mine.ullStagedIno = static_cast<uint64_t>(st.st_ino);
+    s.mine.ulStagedCrc = crc;
+    s.mine.ullStagedSize = size;
+    if (CopyVolume(s.mine.szStagingVolume) && CopyText(s.mine.szStagedName, szName) &&
+        CopyText(s.mine.szStagedLine, "") && Record(kStaging))
         return true;
     syslog(LOG_ERR, "%s:%d fail to record the staging of %s", __FILE_NAME__, __LINE__, szName);
     s.mine = before;
     return false;
+}
+
+bool RecordStaged(const char *szName, const struct stat &st, const std::string &line) {
+    RunState &s = Identified();
+    const UPDT_KEPT_RECORD before = s.mine;
+    s.mine.ulParts &= ~kStaging;
+    s.mine.ullStagedDev = static_cast<uint64_t>(st.st_dev);
+    s.mine.ullStagedIno = static_cast<uint64_t>(st.st_ino);
+    if (CrcAndSizeOf(line, s.mine.ulStagedCrc, s.mine.ullStagedSize) && CopyVolume(s.mine.szStagingVolume) &&
+        CopyText(s.mine.szStagedName, szName) && CopyText(s.mine.szStagedLine, line) && Record(kStaged))
+        return true;
+    syslog(LOG_ERR, "%s:%d fail to record the staging of %s", __FILE_NAME__, __LINE__, szName);
+    s.mine = before;
+    return false;
+}
+
+bool IsKilledRunsTarball(const char *szVolume, const char *szName, const struct stat &st, uint32_t crc,
+                         uint64_t size) {
+    const RunState &s = Run();
+    const UPDT_KEPT_RECORD &rec = s.found;
+    return s.blStagingKnown && (rec.ulParts & kStagingParts) != 0 && strcmp(rec.szStagedName, szName) == 0 &&
+           SameVolume(szVolume, rec.szStagingVolume) && SameFile(st, rec.ullStagedDev, rec.ullStagedIno) &&
+           rec.ullStagedSize == size && rec.ulStagedCrc == crc;
 }
 
 void Drop(Part part) {
@@ -278,7 +344,7 @@ void Drop(Part part) {
     s.mine.ulParts &= ~part;
     UPDT_KEPT_RECORD rec;
     if (ReadRecord(rec) != Read::kFound || rec.ullToken != s.mine.ullToken) return;
-    if ((s.mine.ulParts & (kBootFiles | kFlash | kPreviousCopy)) == 0)
+    if ((s.mine.ulParts & (kBackupParts | kStagingParts)) == 0)
         RemoveRecord();
     else
         WriteRecord(s.mine);
@@ -292,13 +358,6 @@ bool Clear() {
     if (s.blEnded) return true;
     s.blEnded = RemoveRecord();
     return s.blEnded;
-}
-
-bool RecordedToken(Part part, uint64_t &token) {
-    UPDT_KEPT_RECORD rec;
-    if (ReadRecord(rec) != Read::kFound || (rec.ulParts & part) == 0) return false;
-    token = rec.ullToken;
-    return true;
 }
 
 bool RecordPreviousCopy(const char *szPath) {

@@ -3,11 +3,10 @@
 //
 // A run killed while it rewrites the boot files or the flash leaves the box
 // not whole: the last whole box is the one that the killed run's complete
-// backups describe. Every later update run goes back to those backups when
-// it fails, whatever its patch, patch directory or volume, and adds backups
-// only of what they do not hold; until a run completes (a complete staging
-// counts) or the box has booted another system, when they are made afresh
-// from what the box holds. The record, root-only on the system's own file
+// backups describe. Until a run completes (a complete staging counts) or the
+// box has booted another system, only full update runs may change the box:
+// each goes back to those backups when it fails, whatever its patch, patch
+// directory or volume, and adds backups only of what they do not hold. The record, root-only on the system's own file
 // system, says which backups (and which migration copy) stand for that box,
 // where they lie, the installed system they were made on, and what a run
 // staged. Every mark carries the record's token; a mark whose token the
@@ -16,6 +15,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -27,9 +27,12 @@ namespace updt_kept {
 // The parts of the backups that the record lists.
 enum Part : uint32_t {
     kBootFiles = 1u,     // "zorvb@ckup" on the volume the record names, with its mark
-    kFlash = 2u,         // "b@ckup" in the patch directory the record names, with its mark
+    kFlash = 2u,         // "b@ckup" in the directory the record names, with its mark
     kPreviousCopy = 4u,  // the migration copy of before the run, identified below
-    kStaging = 8u,       // a run began to stage its system on the volume the record names
+    // A run is about to move its tarball onto the volume the record names,
+    // as the file it identifies: a run killed before its checksum line is
+    // completed by the next from that file alone.
+    kStaging = 8u,
     // That run's tarball and checksum line, as the record gives them, were
     // to be on disk: when the volume holds them, its staged system is
     // complete, and the backups no longer describe what the box should go
@@ -43,41 +46,51 @@ enum Part : uint32_t {
 #define UPDT_KEPT_RECORD_DIR "/var/lib/zorvupdate"
 #define UPDT_KEPT_RECORD_FILE UPDT_KEPT_RECORD_DIR "/backup"
 
+// Once, at the start of every update run, before it changes anything: the
+// record of a killed run is read, and ended when the box has booted another
+// system since or the staging it names was complete. While it still lists
+// backups, the box is not whole, and only a full update run (`blFullRun`:
+// not a group or a small update, nor one whose flash stage is skipped),
+// which goes back to them when it fails, may change it. 0, or 15 (logged,
+// the message file saying that the cut update must run again first) when
+// the run must not go on: a record that stands and a run that is not full,
+// a record's place that is not root-only, a record this updater cannot read
+// or cannot end, an installed system that cannot be told.
+int Gate(bool blFullRun);
 // The flash stage decides once, before it changes anything, which of the
-// backups that the record lists this run keeps: every part whose mark holds
-// the record's token, unless the box has booted another system since, or
-// the staging the record names was complete (the record then ends). 0, or
-// the stage's error code: 18 when the flash's FIS directory, which a kept
-// flash backup must match, cannot be read; 15 when the record's place is
-// not root-only or the record cannot be ended. Nothing is changed on a
-// failure.
+// backups that the standing record lists this run keeps: every part whose
+// mark holds the record's token. 0, or the stage's error code: 18 when the
+// flash's FIS directory, which a kept flash backup must match, cannot be
+// read. Nothing is changed on a failure.
 int Decide();
-// Whether the run keeps `part` of the earlier run's backups; KeepsAny for
-// any part.
+// Whether the run keeps `part` of the earlier run's backups.
 bool Keeps(Part part);
-bool KeepsAny();
 // The token that this run's marks carry.
 uint64_t Token();
 // Where this run's boot-file backup lies: the volume the kept record names,
 // else the run's own.
 std::string BootVolume();
-// The patch directory whose "b@ckup" holds this run's flash backup: the one
-// the kept record names, else the run's own.
-std::string FlashPatchDir();
+// The directory whose "b@ckup" holds this run's flash backup: the one the
+// kept record names, else the run's own volume.
+std::string FlashDir();
 // `part` of this run's backups is complete and synced: the record lists it
 // from now on (written anew and synced before the caller goes on). false,
 // logged, when it cannot be recorded.
 bool Record(Part part);
-// The run is about to stage its system on its volume (kStaging); nothing
-// to record for a run without backups. false, logged, on failure.
-bool RecordStaging();
-// The tarball `szName` of the staging volume, already on disk, is about to
-// get its checksum line `line` (kStaged): recorded, synced, before the line
-// is written. Nothing to record for a run without backups. false, logged,
-// on failure.
-bool RecordStaged(const char *szName, const std::string &line);
+// The tarball, as the regular file `st` holding `crc` and `size`, is about
+// to take the name `szName` on the run's volume by a move (kStaging), or,
+// on disk there, to get its checksum line `line` (kStaged): recorded, synced,
+// before the caller goes on, whether the run made backups or not. false,
+// logged, on failure.
+bool RecordStaging(const char *szName, const struct stat &st, uint32_t crc, uint64_t size);
+bool RecordStaged(const char *szName, const struct stat &st, const std::string &line);
+// The tarball that the record found at the start of the run says a killed
+// run moved to `szName` on `szVolume`, and whose line it may not have
+// written: whether `st`, with `crc` and `size`, is that file.
+bool IsKilledRunsTarball(const char *szVolume, const char *szName, const struct stat &st, uint32_t crc,
+                         uint64_t size);
 // This run's `part` no longer holds (its mark released, its copy put
-// back): the record stops listing it, and goes when it lists nothing. A
+// back): the record stops listing it, and goes when it lists no backup. A
 // failure leaves the record listing what no longer holds, which only makes
 // a later run make its backups afresh.
 void Drop(Part part);
@@ -85,8 +98,6 @@ void Drop(Part part);
 // run completed, or staged its system whole): no run keeps any of them.
 // false, logged, when the record could not be removed.
 bool Clear();
-// The token of the record on disk when it lists `part`.
-bool RecordedToken(Part part, uint64_t &token);
 
 // The migration copy that goes with the kept backups: recorded before a run
 // swaps its own copy in, as the copy then at `szPath` (none there is

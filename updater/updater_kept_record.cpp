@@ -29,11 +29,33 @@ using updt_kept::UPDT_KEPT_RECORD;
 
 constexpr const char *kRecordName = "backup";
 constexpr const char *kInstalledVersion = "/etc.defaults/VERSION";
-constexpr char kMagic[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '3', '\0'};
+constexpr char kMagic[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '4', '\0'};
 
-// The record as the updater before this one wrote it: a patch brings its
-// own updater, so a killed run's record may be of that layout. It lists the
-// same parts; it did not say what the run staged.
+// The records of earlier updaters: a patch brings its own updater, so a
+// killed run's record may be of their layouts. They list the same backups;
+// they did not give the staged tarball an identity, so what they say of a
+// staging is not taken (a run that completes ends them all the same).
+constexpr char kMagicV3[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '3', '\0'};
+struct UPDT_KEPT_RECORD_V3 {
+    char szMagic[8];
+    uint64_t ullToken;
+    uint32_t ulParts;
+    uint32_t ulInstalledCrc;
+    uint64_t ullInstalledSize;
+    uint32_t ulCopyHandleBytes;
+    int32_t iCopyHandleType;
+    unsigned char rgCopyHandle[updt_kept::kHandleBytes];
+    char szFlashPatchDir[256];
+    char szBootVolume[256];
+    char szStagingVolume[256];
+    char szStagedName[32];
+    uint64_t ullStagedSize;
+    uint32_t ulStagedCrc;
+    uint32_t ulReserved;
+    char szStagedLine[256];
+};
+static_assert(sizeof(UPDT_KEPT_RECORD_V3) == 1240, "the third kept-backup record is 1240 bytes");
+
 constexpr char kMagicV2[8] = {'Z', 'U', 'K', 'E', 'P', 'T', '2', '\0'};
 struct UPDT_KEPT_RECORD_V2 {
     char szMagic[8];
@@ -51,23 +73,49 @@ struct UPDT_KEPT_RECORD_V2 {
     char szBootVolume[256];
     char szStagingVolume[256];
 };
-static_assert(sizeof(UPDT_KEPT_RECORD_V2) == 944, "the earlier kept-backup record is 944 bytes");
+static_assert(sizeof(UPDT_KEPT_RECORD_V2) == 944, "the second kept-backup record is 944 bytes");
 
-UPDT_KEPT_RECORD FromV2(const UPDT_KEPT_RECORD_V2 &old) {
+constexpr uint32_t kBackupParts = updt_kept::kBootFiles | updt_kept::kFlash | updt_kept::kPreviousCopy;
+
+// The parts an earlier record shares with this one, its backups alone.
+template <typename Old>
+UPDT_KEPT_RECORD FromEarlier(const Old &old, uint64_t installedSize, const char (&flashDir)[256]) {
     UPDT_KEPT_RECORD rec = {};
     memcpy(rec.szMagic, kMagic, sizeof(kMagic));
     rec.ullToken = old.ullToken;
-    rec.ulParts = old.ulParts & (updt_kept::kBootFiles | updt_kept::kFlash | updt_kept::kPreviousCopy |
-                                 updt_kept::kStaging);
+    rec.ulParts = old.ulParts & kBackupParts;
     rec.ulInstalledCrc = old.ulInstalledCrc;
-    rec.ullInstalledSize = old.ulInstalledSize == UINT32_MAX ? UINT64_MAX : old.ulInstalledSize;
+    rec.ullInstalledSize = installedSize;
     rec.ulCopyHandleBytes = old.ulCopyHandleBytes;
     rec.iCopyHandleType = old.iCopyHandleType;
     memcpy(rec.rgCopyHandle, old.rgCopyHandle, sizeof(rec.rgCopyHandle));
-    memcpy(rec.szFlashPatchDir, old.szPatchDir, sizeof(rec.szFlashPatchDir));
+    memcpy(rec.szFlashDir, flashDir, sizeof(rec.szFlashDir));
     memcpy(rec.szBootVolume, old.szBootVolume, sizeof(rec.szBootVolume));
-    memcpy(rec.szStagingVolume, old.szStagingVolume, sizeof(rec.szStagingVolume));
     return rec;
+}
+
+// One layout read from `fd` whose file has `size` bytes: true when it is
+// that layout, `rec` then holding it as this one.
+template <typename Layout>
+bool ReadLayout(int fd, off_t size, const char (&magic)[8], Layout &raw) {
+    return size == static_cast<off_t>(sizeof(raw)) &&
+           updt_mtd::ReadFull(fd, &raw, sizeof(raw)) == static_cast<ssize_t>(sizeof(raw)) &&
+           memcmp(raw.szMagic, magic, sizeof(magic)) == 0;
+}
+
+bool ReadAnyLayout(int fd, off_t size, UPDT_KEPT_RECORD &rec) {
+    if (ReadLayout(fd, size, kMagic, rec)) return true;
+    UPDT_KEPT_RECORD_V3 v3;
+    if (ReadLayout(fd, size, kMagicV3, v3)) {
+        rec = FromEarlier(v3, v3.ullInstalledSize, v3.szFlashPatchDir);
+        return true;
+    }
+    UPDT_KEPT_RECORD_V2 v2;
+    if (ReadLayout(fd, size, kMagicV2, v2)) {
+        rec = FromEarlier(v2, v2.ulInstalledSize == UINT32_MAX ? UINT64_MAX : v2.ulInstalledSize, v2.szPatchDir);
+        return true;
+    }
+    return false;
 }
 
 // The system partition, where the record lies, for one look at it: "/" on
@@ -151,17 +199,7 @@ Read ReadRecord(UPDT_KEPT_RECORD &rec) {
         syslog(LOG_ERR, "%s:%d [%s] is no record of the updater's own", __FILE_NAME__, __LINE__, UPDT_KEPT_RECORD_FILE);
         return Read::kRefused;
     }
-    UPDT_KEPT_RECORD_V2 old;
-    bool read = false;
-    if (st.st_size == static_cast<off_t>(sizeof(rec))) {
-        read = updt_mtd::ReadFull(fd.get(), &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec)) &&
-               memcmp(rec.szMagic, kMagic, sizeof(kMagic)) == 0;
-    } else if (st.st_size == static_cast<off_t>(sizeof(old)) &&
-               updt_mtd::ReadFull(fd.get(), &old, sizeof(old)) == static_cast<ssize_t>(sizeof(old)) &&
-               memcmp(old.szMagic, kMagicV2, sizeof(kMagicV2)) == 0) {
-        rec = FromV2(old);
-        read = true;
-    }
+    const bool read = ReadAnyLayout(fd.get(), st.st_size, rec);
     // Backups listed in a layout this updater cannot read may be all that
     // is left of the last whole box: none is made over them.
     if (!read) {
@@ -169,7 +207,7 @@ Read ReadRecord(UPDT_KEPT_RECORD &rec) {
                UPDT_KEPT_RECORD_FILE);
         return Read::kRefused;
     }
-    rec.szFlashPatchDir[sizeof(rec.szFlashPatchDir) - 1] = '\0';
+    rec.szFlashDir[sizeof(rec.szFlashDir) - 1] = '\0';
     rec.szBootVolume[sizeof(rec.szBootVolume) - 1] = '\0';
     rec.szStagingVolume[sizeof(rec.szStagingVolume) - 1] = '\0';
     rec.szStagedName[sizeof(rec.szStagedName) - 1] = '\0';

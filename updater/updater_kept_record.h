@@ -13,7 +13,8 @@ constexpr uint32_t kHandleBytes = 128;
 
 // Whether a part of the record holds is told by the parts' own marks; the
 // box they describe by the installed system's "VERSION" (a boot into another
-// system changes it), read whole whatever its size.
+// system changes it), read whole whatever its size; the tarball a run staged
+// by its identity on disk, which no one else can give a file of theirs.
 struct UPDT_KEPT_RECORD {
     char szMagic[8];
     uint64_t ullToken;  // carried by every mark of the backups it lists
@@ -23,16 +24,18 @@ struct UPDT_KEPT_RECORD {
     uint32_t ulCopyHandleBytes;   // 0 with kPreviousCopy: there was no copy
     int32_t iCopyHandleType;
     unsigned char rgCopyHandle[kHandleBytes];
-    char szFlashPatchDir[256];    // the patch directory whose "b@ckup" holds the flash backup
+    char szFlashDir[256];         // the directory whose "b@ckup" holds the flash backup
     char szBootVolume[256];       // the volume whose "zorvb@ckup" holds the boot-file backup
-    char szStagingVolume[256];    // with kStaging: where the run stages its system
-    char szStagedName[32];        // with kStaged: the tarball's name there,
+    char szStagingVolume[256];    // with kStaging or kStaged: where the run stages its system
+    char szStagedName[32];        // the tarball's name there,
     uint64_t ullStagedSize;       // its size,
-    uint32_t ulStagedCrc;         // its CRC as its checksum line gives it,
+    uint32_t ulStagedCrc;         // its CRC (as cksum -o 3 gives it),
     uint32_t ulReserved;
-    char szStagedLine[256];       // and that line, without its line feed
+    uint64_t ullStagedDev;        // the device
+    uint64_t ullStagedIno;        // and inode of the file that holds it,
+    char szStagedLine[256];       // with kStaged: its checksum line, without its line feed
 };
-static_assert(sizeof(UPDT_KEPT_RECORD) == 1240, "the kept-backup record is 1240 bytes");
+static_assert(sizeof(UPDT_KEPT_RECORD) == 1256, "the kept-backup record is 1256 bytes");
 
 // The record's directory for one look at it, root-only and the updater's
 // own: on the system partition, mounted where it must be for as long as
@@ -57,7 +60,7 @@ private:
 
 // A new record of this version, empty.
 UPDT_KEPT_RECORD NewRecord();
-// The record on disk (one of the earlier updater's layout read as this
+// The record on disk (one of an earlier updater's layouts read as this
 // one); kNone when there is none, kRefused (logged) when its directory or
 // file is not root-only and the updater's own, or of a layout this updater
 // cannot read.

@@ -8,6 +8,7 @@
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_move.h"
+#include "updater_place.h"
 #include "updater_system_partition.h"
 #include "vlibc_raii.h"
 

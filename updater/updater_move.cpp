@@ -9,32 +9,28 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "updater_file.h"
-#include "updater_own_dir.h"
-#include "updater_scratch_list.h"
+#include "updater_place.h"
+#include "updater_scratch_dir.h"
 #include "vlibc.h"
 #include "vlibc_raii.h"
 
 namespace updt {
 namespace {
 
-// cp and rm run where the run works: a relative volume names its files from
+// cp runs where the run works: a relative source names its files from
 // there, not from "/".
 constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
 
-// Beside a name in its own directory, scratch directories of the run's own:
-// one holds a copy, under the name's own name, until it is whole; the other a
-// directory on its way out, moved there in one rename on the same file
-// system. Each has a fresh name no one can foresee ("<name>.zorvpart." or
-// "<name>.zorvdrop." and eight random characters), listed in a root-only
-// place before it is made: what a killed run leaves is found through that
-// list, never by a name that another user could have taken, and the next
-// staging removes it. No run stages, moves or copies one (the migration
-// copy takes only regular files).
+// Tags of the scratch directories beside a name: one holds a copy, under
+// the name's own name, until it is whole; the other a directory on its way
+// out, moved there in one rename on the same file system. No run stages,
+// moves or copies one (the migration copy takes only regular files).
 constexpr const char *kPartialSuffix = ".zorvpart";
 constexpr const char *kDropSuffix = ".zorvdrop";
 
@@ -89,86 +85,6 @@ bool SyncOpenTree(int fd) {
     return SyncOpen(fd);
 }
 
-// A scratch directory of the run's own beside a name: an OwnDir under a
-// fresh name, listed in a root-only place before it is made and, once made,
-// with what it is, so that a later run removes it only while it is still
-// that directory. The descriptor is left to the programs the run starts for
-// it (cp, rm), which reach it through "/proc/self/fd".
-class ScratchDir {
-public:
-    // A new scratch directory beside `szPath`.
-    static ScratchDir Make(const char *szPath, const char *suffix) {
-        const std::string parent = DirectoryOf(szPath), base = InDir("", szPath).substr(1) + suffix;
-        for (int tries = 0; tries < 8; ++tries) {
-            const std::string name = FreshName(base, ".");
-            if (!NoteScratch(parent + "/" + name)) break;
-            ScratchDir scratch(OwnDir::Make(parent, name));
-            struct stat st;
-            if (scratch.ok() && fstat(scratch.fd(), &st) == 0 && NoteScratch(scratch.dir_.path(), &st))
-                return scratch;
-            const int e = errno;
-            if (scratch.ok()) scratch.Remove();
-            ForgetScratch(parent + "/" + name);
-            if (e != EEXIST) break;
-        }
-        syslog(LOG_ERR, "%s:%d fail to make a scratch directory beside %s [%m]", __FILE_NAME__, __LINE__, szPath);
-        return ScratchDir(OwnDir());
-    }
-    // The listed scratch directory that a killed run left; not ok when what
-    // stands there is not that directory (one listed before it was made
-    // counts only while it is empty, as it was made).
-    static ScratchDir Found(const Scratch &listed) {
-        const size_t slash = listed.path.find_last_of('/');
-        ScratchDir scratch(OwnDir::Find(listed.path.substr(0, slash == 0 ? 1 : slash), listed.path.substr(slash + 1)));
-        struct stat st;
-        const bool known = listed.dev != 0 || listed.ino != 0;
-        const bool same = scratch.ok() && fstat(scratch.fd(), &st) == 0 &&
-                          (known ? static_cast<uint64_t>(st.st_dev) == listed.dev &&
-                                       static_cast<uint64_t>(st.st_ino) == listed.ino
-                                 : scratch.dir_.HoldsNothing());
-        if (!same) scratch.dir_.Close();
-        return scratch;
-    }
-
-    bool ok() const { return dir_.ok(); }
-    int fd() const { return dir_.fd(); }
-    // `name` in the scratch directory, for a program the run starts.
-    std::string ForChild(const std::string &name) const { return dir_.ForChild(name); }
-    // Removes what it holds (rm, through its descriptor), then the
-    // directory itself where its name still is it, and takes it off the
-    // list. False, logged, when some of it stays.
-    bool Remove() {
-        if (!ok()) return false;
-        const std::string path = dir_.path();
-        const bool emptied = RemoveEntries();
-        const bool removed = dir_.Remove() && emptied;
-        if (removed) ForgetScratch(path);
-        return removed;
-    }
-
-private:
-    explicit ScratchDir(OwnDir dir) : dir_(std::move(dir)) {}
-
-    bool RemoveEntries() {
-        vlibc::Descriptor listed(fcntl(fd(), F_DUPFD_CLOEXEC, 0));
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(listed.ok() ? fdopendir(listed.get()) : nullptr, closedir);
-        if (!dir) return false;
-        listed.release();
-        // The copy of the descriptor shares its place in the directory,
-        // which an earlier read may have left at the end.
-        rewinddir(dir.get());
-        bool ok = true;
-        while (struct dirent *entry = readdir(dir.get())) {
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            ok = VLIBCProcExecl("/bin/rm", kHere, "-rf", "--", ForChild(entry->d_name).c_str(), nullptr) == 0 && ok;
-        }
-        return ok;
-    }
-
-    OwnDir dir_;
-};
-
 // A copy that keeps what a rename keeps (owner, mode, times, the links
 // inside a directory as links), into the name itself (-T), on disk.
 bool CopyWhole(const char *szSource, const ScratchDir &scratch, const std::string &name) {
@@ -182,23 +98,31 @@ bool CopyWhole(const char *szSource, const ScratchDir &scratch, const std::strin
 
 enum class Copy { kFailed, kInPlace, kOnDisk };
 
-// The copy is made in a scratch directory beside the target and renamed into place once
-// whole and on disk, so that a run killed in the copy leaves nothing at the
-// staged name for the next boot to take for the update's own. kOnDisk once
-// the rename holds across a power cut too.
-Copy CopyAcross(const char *szSource, const char *szTarget) {
+// The copy is made in a scratch directory beside the target and put in place
+// once whole and on disk, so that a run killed in the copy leaves nothing
+// at the staged name for the next boot to take for the update's own.
+// kOnDisk once the rename holds across a power cut too.
+Copy CopyAcross(const char *szSource, const char *szTarget, const std::function<bool(const char *)> &beforePlace) {
     const std::string name = InDir("", szTarget).substr(1), dir = DirectoryOf(szTarget);
     ScratchDir scratch = ScratchDir::Make(szTarget, kPartialSuffix);
+    const std::string copy = scratch.path() + "/" + name;
     vlibc::Descriptor target(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!scratch.ok() || !target.ok() || !CopyWhole(szSource, scratch, name) ||
-        renameat(scratch.fd(), name.c_str(), target.get(), name.c_str()) != 0) {
+        (beforePlace && !beforePlace(copy.c_str())) || !PutInPlace(copy.c_str(), szTarget)) {
         syslog(LOG_ERR, "%s:%d fail to copy %s to %s", __FILE_NAME__, __LINE__, szSource, szTarget);
         scratch.Remove();
         return Copy::kFailed;
     }
-    // Empty now; the sync below takes its removal along.
+    // Empty now but for what the rename may have displaced; the sync below
+    // takes its removal along.
     scratch.Remove();
     return SyncOpen(target.get()) ? Copy::kOnDisk : Copy::kInPlace;
+}
+
+bool SameFileSystem(const char *szSource, const char *szTarget) {
+    struct stat source, target;
+    return lstat(szSource, &source) == 0 && stat(DirectoryOf(szTarget).c_str(), &target) == 0 &&
+           source.st_dev == target.st_dev;
 }
 
 }  // namespace
@@ -214,13 +138,6 @@ bool SyncFileSystem(const char *szMount) {
     vlibc::Descriptor fd(open(szMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.ok() && syncfs(fd.get()) == 0) return true;
     syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, szMount);
-    return false;
-}
-
-bool SyncTree(const char *szPath) {
-    vlibc::Descriptor fd(OpenFileOrDirectory(AT_FDCWD, szPath));
-    if (fd.ok() && SyncOpenTree(fd.get())) return true;
-    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", __FILE_NAME__, __LINE__, szPath);
     return false;
 }
 
@@ -303,23 +220,15 @@ Placed PutDirInPlace(const char *szFrom, const char *szTo, const char *szAside,
     return Placed::kFailed;
 }
 
-bool MoveWhole(const char *szSource, const char *szTarget) {
-    struct stat st;
-    if (lstat(szTarget, &st) == 0 || errno != ENOENT) {
-        syslog(LOG_ERR, "%s:%d %s is taken: %s is not moved there", __FILE_NAME__, __LINE__, szTarget, szSource);
-        return false;
-    }
-    if (rename(szSource, szTarget) == 0) {
+bool MoveWhole(const char *szSource, const char *szTarget, const std::function<bool(const char *)> &beforePlace) {
+    if (SameFileSystem(szSource, szTarget)) {
+        if ((beforePlace && !beforePlace(szSource)) || !PutInPlace(szSource, szTarget)) return false;
         // On disk before the run tells of it: the directories of both names.
         SyncDirectory(DirectoryOf(szTarget));
         SyncDirectory(DirectoryOf(szSource));
         return true;
     }
-    if (errno != EXDEV) {
-        syslog(LOG_ERR, "%s:%d fail to move %s to %s [%m]", __FILE_NAME__, __LINE__, szSource, szTarget);
-        return false;
-    }
-    Copy copy = CopyAcross(szSource, szTarget);
+    Copy copy = CopyAcross(szSource, szTarget, beforePlace);
     if (copy == Copy::kFailed) return false;
     // The target is whole from here: a source that cannot be removed only
     // takes room. It stays while the rename may not yet be on disk.

@@ -18,19 +18,16 @@ bool SyncDirectory(const std::string &dir);
 // logged, on failure.
 bool SyncFileSystem(const char *szMount);
 
-// The regular file or directory at `szPath` (a link there is not followed)
-// on disk with all it holds: each regular file and directory of it, a
-// directory after what it holds. Only these are synced, not the rest of
-// their file system. False, logged, on failure.
-bool SyncTree(const char *szPath);
-
-// Moves `szSource` (a regular file or a directory) to the free name
-// `szTarget`: renamed within one file system, else copied whole under a name
-// beside the target, synced, renamed into place, and only then taken away
-// from its own name as by RemoveWhole. A move that fails leaves nothing at
+// Moves `szSource` (a regular file or a directory) to `szTarget`, put in
+// place there as by PutInPlace: renamed within one file system, else copied
+// whole into a scratch directory beside the target, synced, put in place,
+// and only then taken away from its own name as by RemoveWhole.
+// `beforePlace`, when given, is told the path of what is about to take the
+// name, whole, and may refuse it. A move that fails leaves nothing of it at
 // `szTarget` (what a copy left is removed, never followed) and `szSource`
-// whole. A name that is not free is refused. False, logged, on failure.
-bool MoveWhole(const char *szSource, const char *szTarget);
+// whole. False, logged, on failure.
+bool MoveWhole(const char *szSource, const char *szTarget,
+               const std::function<bool(const char *szReady)> &beforePlace = {});
 
 // Takes whatever stands at `szPath` (a file, a directory, a link, never
 // followed) off its name in one step, then removes it: a directory is

@@ -1,5 +1,4 @@
-// Backup directories of the run's own, held by a descriptor; and what stands
-// at their names set aside. See updater_own_dir.h.
+// Directories of the run's own, held by a descriptor. See updater_own_dir.h.
 #include "updater_own_dir.h"
 
 #include <dirent.h>
@@ -69,12 +68,6 @@ bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b
 
 }  // namespace
 
-std::string FreshName(const std::string &name, const char *tag) {
-    char suffix[32];
-    snprintf(suffix, sizeof(suffix), "%016" PRIx64, Unforeseeable());
-    return name + tag + suffix;
-}
-
 OwnDir OwnDir::Find(const std::string &parent, const std::string &name) {
     OwnDir dir(parent, name);
     Fd at = OpenParent(parent);
@@ -89,12 +82,10 @@ OwnDir OwnDir::Make(const std::string &parent, const std::string &name) {
         syslog(LOG_ERR, "%s:%d fail to make %s [%m]", __FILE_NAME__, __LINE__, dir.path().c_str());
         return dir;
     }
-    // Another user may have renamed it away and put a directory of theirs,
-    // or an older one of root's with its files, at the name since: the open
-    // refuses the first, and the second is not empty.
+    // Made under a fresh name in a place where no one else may rename what
+    // root made: what the open finds there is the directory just made.
     dir.fd_.reset(OpenOwnDirectory(name.c_str(), at.get(), 0));
-    std::vector<std::string> names;
-    if (!dir.ok() || fchmod(dir.fd(), 0700) != 0 || !Entries(dir.fd(), names) || !names.empty()) {
+    if (!dir.ok() || fchmod(dir.fd(), 0700) != 0) {
         syslog(LOG_ERR, "%s:%d %s is not the directory the updater made [%m]", __FILE_NAME__, __LINE__,
                dir.path().c_str());
         dir.Close();
@@ -111,18 +102,6 @@ bool OwnDir::RootOnly() {
     if (ok() && fchmod(fd(), 0700) == 0) return true;
     syslog(LOG_ERR, "%s:%d fail to make %s root-only [%m]", __FILE_NAME__, __LINE__, path().c_str());
     return false;
-}
-
-bool OwnDir::AtItsName() const {
-    Fd at = OpenParent(parent_);
-    struct stat mine, there;
-    return ok() && at.ok() && fstat(fd(), &mine) == 0 &&
-           fstatat(at.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(mine, there);
-}
-
-bool OwnDir::SameAs(const OwnDir &other) const {
-    struct stat a, b;
-    return ok() && other.ok() && fstat(fd(), &a) == 0 && fstat(other.fd(), &b) == 0 && SameFile(a, b);
 }
 
 bool OwnDir::HoldsNothing() const {
@@ -156,32 +135,6 @@ bool OwnDir::Remove() {
     if (!removed) syslog(LOG_ERR, "%s:%d fail to remove %s [%m]", __FILE_NAME__, __LINE__, path().c_str());
     Close();
     return removed;
-}
-
-bool SetAside(const std::string &parent, const std::string &name) {
-    Fd at = OpenParent(parent);
-    struct stat st;
-    const std::string path = parent + "/" + name;
-    if (at.ok() && fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
-    for (int attempt = 0; at.ok() && attempt < 4; ++attempt) {
-        const std::string aside = FreshName(name, ".aside-");
-        int rc = renameat2(at.get(), name.c_str(), at.get(), aside.c_str(), RENAME_NOREPLACE);
-        // A kernel without renameat2: the fresh name, free now, is one that
-        // no one could have taken in between.
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            if (fstatat(at.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-            rc = renameat(at.get(), name.c_str(), at.get(), aside.c_str());
-        }
-        if (rc == 0) {
-            syslog(LOG_ERR, "%s:%d [%s] is not a directory of the updater's own: set aside as [%s]", __FILE_NAME__,
-                   __LINE__, path.c_str(), aside.c_str());
-            return true;
-        }
-        if (errno == ENOENT) return true;
-        if (errno != EEXIST) break;
-    }
-    syslog(LOG_ERR, "%s:%d fail to set [%s] aside [%m]", __FILE_NAME__, __LINE__, path.c_str());
-    return false;
 }
 
 }  // namespace updt

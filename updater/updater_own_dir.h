@@ -1,10 +1,8 @@
-// Root-only directories of the run's own in places another user may write
-// (the backups' "zorvb@ckup" on a volume and "b@ckup" in a patch directory,
-// the moves' scratch directories beside staged names): used through a
-// descriptor from the moment they are made, or found and checked, until the
-// run is done with them. Another user could rename such a directory away
-// and put a link, a directory of theirs or anything else at its name, which
-// the run never uses, follows or empties, but sets aside or refuses.
+// Root-only directories of the run's own on a volume (the backups'
+// "zorvb@ckup" and "b@ckup", the scratch directories beside staged names):
+// used through a descriptor from the moment they are made, or found and
+// checked, until the run is done with them, so that the programs the run
+// starts for them reach them by that descriptor, never by a name.
 #pragma once
 
 #include <string>
@@ -22,16 +20,15 @@ public:
     // may write into it, never through a link. Not ok otherwise (not
     // logged); nothing is changed.
     static OwnDir Find(const std::string &parent, const std::string &name);
-    // A new root-only directory at the free name `name` of `parent`. Not ok,
-    // logged, when the name is taken or what the open finds there is not
-    // that new, empty directory.
+    // A new root-only directory at the free name `name` of `parent`, a name
+    // no one else can have foreseen. Not ok, logged, when the name is taken.
     static OwnDir Make(const std::string &parent, const std::string &name);
 
     bool ok() const { return fd_.ok(); }
     int fd() const { return fd_.get(); }
     const std::string &name() const { return name_; }
     // Its path by the name it was found, made or put at, as logged.
-    std::string path() const { return parent_ + "/" + name_; }
+    std::string path() const { return parent_ == "." ? name_ : parent_ + "/" + name_; }
     // `entry` in it for a program the run starts, which inherits the
     // descriptor: "/proc/self/fd/N/entry" ("/proc/self/fd/N" for none).
     std::string ForChild(const std::string &entry = "") const;
@@ -39,10 +36,6 @@ public:
     // Made root-only (mode 0700), as the run takes a directory it found
     // into use. False, logged, on failure.
     bool RootOnly();
-    // What stands at its name now is this directory.
-    bool AtItsName() const;
-    // Both hold the same directory.
-    bool SameAs(const OwnDir &other) const;
     // The directory now goes by `name` in the same parent.
     void Renamed(const std::string &name) { name_ = name; }
     // It holds nothing.
@@ -63,15 +56,5 @@ private:
     // Kept across the exec of the programs the run starts: no O_CLOEXEC.
     vlibc::Descriptor fd_;
 };
-
-// `name`, `tag` and sixteen characters no one can foresee: a name no one
-// else can have taken first.
-std::string FreshName(const std::string &name, const char *tag);
-
-// Whatever stands at `name` in `parent` (never followed or opened) goes
-// under a fresh name beside it that no one can foresee, and stays there:
-// the run neither uses nor destroys what another user left. True when the
-// name is free; logged.
-bool SetAside(const std::string &parent, const std::string &name);
 
 }  // namespace updt

@@ -10,6 +10,7 @@
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_move.h"
+#include "updater_place.h"
 #include "vlibc_raii.h"
 
 #include <stdio.h>
@@ -69,7 +70,7 @@ bool RoomToDecompress(const UPDT_PATCH_INFO *pPatch) {
 bool IsRegularEntry(const char *szPath) {
     struct stat st;
     if (lstat(szPath, &st) == 0 && S_ISREG(st.st_mode)) return true;
-    syslog(LOG_ERR, "%s:%d %s is not a regular file", __FILE_NAME__, __LINE__, szPath);
+    syslog(LOG_ERR, "%s:%d %s/%s is not a regular file", __FILE_NAME__, __LINE__, gszPatchDir, szPath);
     return false;
 }
 
@@ -85,12 +86,6 @@ constexpr struct {
     {"zorvhdpack_img.txz", "ZorvUpgradeZorvhdpackImg.txz", false, UPDT_STAGED_ZORVHDPACK_IMG},
 };
 
-// What a run killed in a move, either way, or in the removal of a moved
-// source left beside the names of the patch directory and of the volume: it
-// goes before the staging takes their room, and no run ever takes a part of
-// it for the whole.
-void RemoveRemainsOfKilledMoves() { updt::RemoveScratchLeft(); }
-
 // The staged tarball's bytes on disk.
 bool StagedTarballSynced(unsigned staged) {
     char path[kPathBytes];
@@ -101,37 +96,58 @@ bool StagedTarballSynced(unsigned staged) {
     return false;
 }
 
+// The CRC and size that the patch's checksum file lists for `name`.
+bool ListedCrcAndSize(const char *name, uint32_t &crc, uint64_t &size) {
+    std::vector<std::string> lines;
+    if (!ReadChecksumLines(lines)) return false;
+    for (const std::string &line : lines) {
+        unsigned long long c = 0, n = 0;
+        if (PathField(line) == name && sscanf(line.c_str(), "%llu %llu", &c, &n) == 2 && c <= UINT32_MAX) {
+            crc = static_cast<uint32_t>(c);
+            size = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The tarball moves to the volume as the file the record identifies: its
+// CRC and size as the patch lists them (or as read, where it lists none).
+// A run killed after the move and before its line is completed from that
+// record alone.
+bool MoveTarball(const char *szSource, const char *szMoved) {
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    if (!ListedCrcAndSize(kTarball, crc, size) && !updt::FileFingerprint(szSource, crc, size, false)) {
+        syslog(LOG_ERR, "%s:%d fail to read %s/%s [%m]", __FILE_NAME__, __LINE__, gszPatchDir, szSource);
+        return false;
+    }
+    const auto identify = [&](const char *szReady) {
+        struct stat st;
+        return lstat(szReady, &st) == 0 && updt_kept::RecordStaging(kMoved, st, crc, size);
+    };
+    syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
+    if (updt::MoveWhole(szSource, szMoved, identify)) return true;
+    syslog(LOG_ERR, "%s:%d fail to move %s/%s to %s", __FILE_NAME__, __LINE__, gszPatchDir, szSource, szMoved);
+    return false;
+}
+
 // The staging of "hda1.tgz"; `staged` gets the bit of the name it writes.
 bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &staged) {
-    char source[kPathBytes], tar[kPathBytes], moved[kPathBytes];
-    if (pPatch == nullptr || !JoinPath(source, gszPatchDir, kTarball) || !JoinPath(tar, gszVolume, kDecompressed) ||
-        !JoinPath(moved, gszVolume, kMoved))
+    char tar[kPathBytes], moved[kPathBytes];
+    if (pPatch == nullptr || !JoinPath(tar, gszVolume, kDecompressed) || !JoinPath(moved, gszVolume, kMoved))
         return false;
-    if (!IsRegularEntry(source)) return false;
-    RemoveRemainsOfKilledMoves();
+    if (!IsRegularEntry(kTarball)) return false;
     const bool decompress = blDecompress || RoomToDecompress(pPatch);
     const char *stagedPath = decompress ? tar : moved;
     // The form this run does not stage, left by an earlier run: the next
     // boot must find only the one that the checksum line describes.
     if (!updt::ClearName(decompress ? moved : tar)) return false;
-    // The name is the run's own only once the earlier run's file there is
-    // gone: one that could not be cleared stays the earlier run's, and the
-    // clean-up of a failed staging leaves it.
-    if (!updt::ClearName(stagedPath)) return false;
+    // An earlier run's tarball at the name goes only once this run's is
+    // whole, and the name is the run's own from then on.
+    if (decompress ? !updt::Decompress(kTarball, tar, pPatch->llExtractSize) : !MoveTarball(kTarball, moved))
+        return false;
     staged |= decompress ? UPDT_STAGED_TAR : UPDT_STAGED_TAR_GZ;
-    // Only from here on can a staging that verifies be this run's: before
-    // the earlier run's tarball was cleared, a retry would take that one's
-    // line for this run's staging whole and drop the killed run's backups.
-    if (!updt_kept::RecordStaging()) return false;
-    if (decompress) {
-        if (!updt::Decompress(source, tar, pPatch->llExtractSize)) return false;
-    } else {
-        syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
-        if (!updt::MoveWhole(source, moved)) {
-            syslog(LOG_ERR, "%s:%d fail to move %s to %s", __FILE_NAME__, __LINE__, source, moved);
-            return false;
-        }
-    }
     // On disk before the line that vouches for it.
     if (!StagedTarballSynced(staged)) return false;
     if (UPDTWriteVolumeChecksum(stagedPath) == 0) return true;
@@ -139,8 +155,11 @@ bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &sta
            gszVolume);
     // The moved tarball is the only copy of the new system: it goes back
     // before the staged files are removed, so that a new run finds it.
-    if (!decompress && !updt::MoveWhole(moved, source))
-        syslog(LOG_ERR, "%s:%d fail to move %s back to %s", __FILE_NAME__, __LINE__, moved, source);
+    if (decompress) return false;
+    if (updt::MoveWhole(moved, kTarball))
+        staged &= ~UPDT_STAGED_TAR_GZ;
+    else
+        syslog(LOG_ERR, "%s:%d fail to move %s back to %s/%s", __FILE_NAME__, __LINE__, moved, gszPatchDir, kTarball);
     return false;
 }
 
@@ -148,25 +167,21 @@ bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &sta
 // of each name a move writes. A move that fails leaves nothing at the
 // staged name and the source whole in the patch directory, for the next run.
 void MovePackages(unsigned &staged) {
-    RemoveRemainsOfKilledMoves();  // again, for a run that staged no tarball
     for (const auto &move : kMoves) {
-        char source[kPathBytes], target[kPathBytes];
+        char target[kPathBytes];
         struct stat st;
-        if (!JoinPath(source, gszPatchDir, move.source) || lstat(source, &st) != 0) continue;
+        if (lstat(move.source, &st) != 0) continue;
         // Only what the patch brings is staged: a real directory and
         // regular files, never a link (which would stage the link) nor a
         // FIFO or a device.
         bool ok = move.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
         if (!ok)
-            syslog(LOG_ERR, "%s:%d %s is not a %s", __FILE_NAME__, __LINE__, source,
+            syslog(LOG_ERR, "%s:%d %s/%s is not a %s", __FILE_NAME__, __LINE__, gszPatchDir, move.source,
                    move.directory ? "directory" : "regular file");
-        ok = ok && JoinPath(target, gszVolume, move.target);
-        // What stands at the target goes first, never followed, a directory
-        // in one step: the move takes only a free name, and the name is the
-        // run's own only once the earlier run's file there is gone.
-        if (ok) ok = move.directory ? updt::RemoveWhole(target) : updt::ClearName(target);
+        // What an earlier run staged at the target goes, whole, as this
+        // run's takes the name.
+        ok = ok && JoinPath(target, gszVolume, move.target) && updt::MoveWhole(move.source, target);
         if (ok) staged |= move.bit;
-        if (ok) ok = updt::MoveWhole(source, target);
         if (!ok)
             syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, move.source, gszVolume,
                    move.target);
@@ -203,39 +218,36 @@ enum class KilledMove { kNone, kCompleted, kFailed };
 // A run killed after it moved the tarball onto the volume, before its
 // checksum line was written (or while it moved it back after a failed line),
 // leaves the patch without "hda1.tgz" and the tarball staged with no line
-// that describes it: staged, but not complete. Such a tarball that holds
-// the bytes the patch's checksum file lists for "hda1.tgz" is this patch's
-// own, and its line is written now unless the run's own line for it is
-// there already. A patch that lists a tarball it no longer holds, with none
-// of its bytes staged (another run's staged in its place), fails the
-// staging, so that no run reports success with a system that is not its
-// own or can never verify.
+// that describes it: staged, but not complete. The file that the record of
+// that run identifies, holding what the patch's checksum file lists for
+// "hda1.tgz", is this patch's own, and its line is written now. Where the
+// run's own line for the run's own tarball of that size is there already,
+// the staging is complete: nothing is written. A patch that lists a tarball
+// it no longer holds, with no such file staged (another run's in its place,
+// another user's file, whatever its bytes), fails the staging, so that no
+// run reports success with a system that is not its own or can never
+// verify.
 KilledMove CompleteAKilledMove(unsigned &staged) {
     char moved[kPathBytes];
-    std::vector<std::string> lines;
-    if (!JoinPath(moved, gszVolume, kMoved) || !ReadChecksumLines(lines)) return KilledMove::kNone;
-    auto listed = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return PathField(l) == kTarball; });
-    // A patch that brings no tarball: what is staged is an earlier run's.
-    if (listed == lines.end()) return KilledMove::kNone;
-    // Read without following a link or waiting on a FIFO put in its place.
     uint32_t crc = 0;
     uint64_t size = 0;
-    const std::string found = updt::FileFingerprint(moved, crc, size, false)
-                                  ? std::to_string(crc) + " " + std::to_string(size)
-                                  : std::string();
-    if (found.empty() || found != CrcAndSize(*listed)) {
+    // A patch that brings no tarball: what is staged is an earlier run's.
+    if (!JoinPath(moved, gszVolume, kMoved) || !ListedCrcAndSize(kTarball, crc, size)) return KilledMove::kNone;
+    struct stat st;
+    const bool own = lstat(moved, &st) == 0 && updt::IsOwnFile(st) && static_cast<uint64_t>(st.st_size) == size;
+    if (own && OwnLineFor(kMoved, std::to_string(crc) + " " + std::to_string(size))) return KilledMove::kNone;
+    // The file the record identifies, whole: read only once its size holds.
+    uint32_t found = 0;
+    uint64_t bytes = 0;
+    if (!own || !updt_kept::IsKilledRunsTarball(gszVolume, kMoved, st, crc, size) ||
+        !updt::FileFingerprint(moved, found, bytes, false) || found != crc || bytes != size) {
         syslog(LOG_ERR, "%s:%d the patch's %s is neither in %s nor staged as %s", __FILE_NAME__, __LINE__, kTarball,
                gszPatchDir, moved);
         return KilledMove::kFailed;
     }
-    // Complete already when the line is the run's own: another user's
-    // "checksum.zorv", however well it verifies, describes nothing staged.
-    if (OwnLineFor(kMoved, found)) return KilledMove::kNone;
-    RemoveRemainsOfKilledMoves();
     syslog(LOG_ERR, "%s:%d %s has no checksum line: a run was killed in its staging", __FILE_NAME__, __LINE__, moved);
     staged |= UPDT_STAGED_TAR_GZ;
-    if (!updt_kept::RecordStaging() || !StagedTarballSynced(staged) || UPDTWriteVolumeChecksum(moved) != 0)
-        return KilledMove::kFailed;
+    if (!StagedTarballSynced(staged) || UPDTWriteVolumeChecksum(moved) != 0) return KilledMove::kFailed;
     return KilledMove::kCompleted;
 }
 
@@ -264,9 +276,8 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
                 return 61;
             }
         }
-        char source[kPathBytes];
         struct stat st;
-        const bool staging = JoinPath(source, gszPatchDir, kTarball) && lstat(source, &st) == 0;
+        const bool staging = lstat(kTarball, &st) == 0;
         const KilledMove killed = staging ? KilledMove::kNone : CompleteAKilledMove(pRun->uStaged);
         if (killed == KilledMove::kFailed ||
             (staging && !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged))) {

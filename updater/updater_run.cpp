@@ -2,7 +2,9 @@
 // the one end sequence and failure report; the -d and -a checks.
 #include "updater.h"
 #include "updater_kept_backup.h"
+#include "updater_move.h"
 #include "updater_mtd.h"
+#include "updater_places.h"
 #include "updater_system_partition.h"
 
 #include <errno.h>
@@ -75,6 +77,32 @@ bool VolumeInPatchDir() {
 
 }  // namespace
 
+namespace {
+
+bool SameDirectory(const struct stat &st, const UPDT_RUN_STATE *run) {
+    return static_cast<uint64_t>(st.st_dev) == run->ullPatchDirDev &&
+           static_cast<uint64_t>(st.st_ino) == run->ullPatchDirIno;
+}
+
+// The second entry: argv[0], resolved from the patch directory, must lead
+// back to it. The run stays where it is, so whoever may rename above the
+// patch directory cannot have it enter a directory of theirs.
+int ReenterPatchDir(const UPDT_RUN_STATE *run) {
+    struct stat st;
+    if (stat(gszPatchDir, &st) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, errno, strerror(errno));
+        return 3;
+    }
+    if (!SameDirectory(st, run)) {
+        syslog(LOG_ERR, "%s:%d [%s] is not the patch directory the run entered", __FILE_NAME__, __LINE__,
+               gszPatchDir);
+        return 3;
+    }
+    return getcwd(gszPatchDir, sizeof(gszPatchDir)) != nullptr ? 0 : 3;
+}
+
+}  // namespace
+
 extern "C" int UPDTEnterPatchDir(UPDT_RUN_STATE *pRun, const char *szArgv0) {
     int fd = open(".", O_RDONLY);
     if (fd < 0) {
@@ -88,15 +116,20 @@ extern "C" int UPDTEnterPatchDir(UPDT_RUN_STATE *pRun, const char *szArgv0) {
         syslog(LOG_ERR, "%s:%d the program path [%s] is too long", __FILE_NAME__, __LINE__, szArgv0);
         return 3;
     }
+    if (pRun->blPatchDirEntered) return ReenterPatchDir(pRun);
     if (chdir(gszPatchDir) != 0) {
         syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, errno, strerror(errno));
         return 3;
     }
-    if (getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
+    struct stat st;
+    if (getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr || stat(".", &st) != 0) {
         syslog(LOG_ERR, "%s:%d fail to get current directory, errno = %d, %s", __FILE_NAME__, __LINE__, errno,
                strerror(errno));
         return 3;
     }
+    pRun->blPatchDirEntered = 1;
+    pRun->ullPatchDirDev = static_cast<uint64_t>(st.st_dev);
+    pRun->ullPatchDirIno = static_cast<uint64_t>(st.st_ino);
     return 0;
 }
 
@@ -107,12 +140,14 @@ extern "C" int UPDTCheckSmallUpdate(void) {
     char szPath[4096];
     char szUnique[129] = {};
     struct stat st;
-    snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, "VERSION");
+    // Read from the working directory; the path is for the log.
+    const char *szVersion = "VERSION";
+    snprintf(szPath, sizeof(szPath), "%s/%s", gszPatchDir, szVersion);
     if (UPDTGetSysInfo("/", &sys, &err) != 0) {
         // reported below
-    } else if (stat(szPath, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
+    } else if (stat(szVersion, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
         syslog(LOG_ERR, "%s:%d the file [%s] is not exist", __FILE_NAME__, __LINE__, szPath);
-    } else if (VLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) < 1) {
+    } else if (VLIBCFileGetKeyValue(szVersion, "unique", szUnique, sizeof(szUnique), 0) < 1) {
         syslog(LOG_ERR, "%s:%d Fail to Read Patch Unique", __FILE_NAME__, __LINE__);
     } else if (strncasecmp(sys.szUnique, szUnique, 128) != 0) {
         syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__, sys.szUnique, szUnique);
@@ -300,6 +335,23 @@ int Finish(UPDT_RUN_STATE *run, bool rollBack) {
     return End(run);
 }
 
+// The run works only in places that root alone controls (a group update
+// keeps nothing on the volume). 0, or the error code.
+int AcceptPlaces() {
+    if (int rc = updt_places::CheckPatchDirectory(); rc != 0) return rc;
+    return gblGroupUpdate ? 0 : updt_places::CheckVolume(gszVolume);
+}
+
+// Whether the run may change the box, decided once, before it changes
+// anything: while a killed run's backups stand, only a full run may. What a
+// killed run left half made on the volume goes then. 0, or the error code.
+int Admit(const UPDT_OPTIONS *opt) {
+    const bool full = !gblGroupUpdate && !opt->blSmallUpdate && access("noflashupdate", F_OK) != 0;
+    if (int rc = updt_kept::Gate(full); rc != 0) return rc;
+    if (!gblGroupUpdate) updt::RemoveScratchLeft();
+    return 0;
+}
+
 int Analyse(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
     if (opt->blSmallUpdate) {
         if (UPDTCheckSmallUpdate() != 0) return 12;
@@ -341,8 +393,9 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
         UPDTSetFinalProgress('A', -21);
         return -1;
     }
-
-    rc = Analyse(&run, pOpt);
+    rc = AcceptPlaces();
+    if (rc == 0) rc = Analyse(&run, pOpt);
+    if (rc == 0) rc = Admit(pOpt);
     if (rc != 0) {
         Fail(&run, rc, 'A');
         return End(&run);

@@ -96,7 +96,9 @@ int CheckDiskSystem(int blNetInstall, const UPDT_PATCH_INFO *patch) {
 int Analyse(int blNetInstall, UPDT_PATCH_INFO *patch) {
     int err = 0;
     memset(patch, 0, sizeof(*patch));
-    if (UPDTGetPatchInfo(gszPatchDir, patch, &err) != 0) return err;
+    // Read from the working directory: the patch directory is never looked
+    // up by its path again once entered.
+    if (UPDTGetPatchInfo(".", patch, &err) != 0) return err;
     if (!UPDTCheckSysPartitionSize(patch->llExtractSize)) {
         UPDTSetExtraMessage(kSysPartitionMessage);
         return kErrNoSpace;

@@ -5,9 +5,13 @@
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_move.h"
+#include "updater_place.h"
+#include "updater_scratch_dir.h"
 #include "vlibc_raii.h"
 
+#include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,27 +30,42 @@ using File = vlibc::File;
 using updt::JoinPath;
 using updt::kPathBytes;
 
-// Back to the remembered directory on every path; only the success path
-// fails on it (later steps use absolute paths).
+// Back to the remembered directory on every path, through its descriptor:
+// the patch directory is never looked up by its path again. Only the
+// success path fails on it.
 class DirectoryReturn {
 public:
-    explicit DirectoryReturn(const char *dir) : dir_(dir) {}
+    explicit DirectoryReturn(int dir) : dir_(dir) {}
     ~DirectoryReturn() {
-        if (armed_ && chdir(dir_) != 0)
-            syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, dir_);
+        if (armed_ && fchdir(dir_) != 0)
+            syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, gszPatchDir);
     }
     void Arm() { armed_ = true; }
     bool Return() {
         armed_ = false;
-        if (chdir(dir_) == 0) return true;
-        syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, dir_);
+        if (fchdir(dir_) == 0) return true;
+        syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, gszPatchDir);
         return false;
     }
 
 private:
-    const char *dir_;
+    int dir_;
     bool armed_ = false;
 };
+
+// The line written into the volume's checksum file under a fresh name, on
+// disk, and put at its name, the directory synced after: a reader, even
+// after a power cut, finds the old file or the whole new one, and whatever
+// another user put at the name is set aside.
+bool PutChecksumFile(const std::string &line) {
+    updt::ScratchDir scratch = updt::ScratchDir::Make(kChecksumFile, ".zorvpart");
+    const std::string made = scratch.path() + "/" + kChecksumFile;
+    const bool written = scratch.ok() && updt::WriteSyncedFile(scratch.fd(), kChecksumFile, {line}, 0644,
+                                                               updt::Put::kAtTheName) == updt::OwnFile::kMade;
+    const bool placed = written && updt::PutInPlace(made.c_str(), kChecksumFile) && updt::SyncDirectory(".");
+    scratch.Remove();
+    return placed;
+}
 
 // The line's first word is a CRC as cksum prints it: a decimal number of
 // 32 bits. Anything else would give a line that can never be verified.
@@ -131,33 +150,22 @@ bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
     }
     line += " " + std::to_string(position) + " " + std::to_string(sum);
     // Once the line is on the volume the staging is complete: the record
-    // says so first, with what the line describes, so that a run killed
-    // before the record ends is told by it, never by the volume alone.
-    if (!updt_kept::RecordStaged(base, line)) return false;
-    line += "\n";
-    // Made afresh, the directory synced with it: no link planted at its
-    // name is followed.
-    vlibc::Descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const updt::OwnFile made = here.ok() ? updt::WriteSyncedFile(here.get(), kChecksumFile, {line}, 0644,
-                                                                 updt::Put::kAtTheName)
-                                         : updt::OwnFile::kNotMade;
-    if (made == updt::OwnFile::kNotMade) {
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, path);
-        return false;
-    }
-    if (made == updt::OwnFile::kNotWritten) {
-        syslog(LOG_ERR, "%s:%d Failed to sync file %s [%m]", __FILE_NAME__, __LINE__, path);
-        return false;
-    }
-    return true;
+    // says so first, with what the line describes and the file it
+    // describes, so that a run killed before the record ends is told by
+    // it, never by the volume alone.
+    struct stat st;
+    if (lstat(base, &st) != 0 || !updt_kept::RecordStaged(base, st, line)) return false;
+    if (PutChecksumFile(line + "\n")) return true;
+    syslog(LOG_ERR, "%s:%d Failed to write file %s [%m]", __FILE_NAME__, __LINE__, path);
+    return false;
 }
 
 }  // namespace
 
 extern "C" int UPDTWriteVolumeChecksum(const char *szFile) {
     if (szFile == nullptr) return -1;
-    vlibc::HeapPtr<char> cwd(getcwd(nullptr, 0));
-    if (!cwd) {
+    vlibc::Descriptor cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cwd.ok()) {
         syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
         return -1;
     }

@@ -1,6 +1,7 @@
 // The flash backup and the rollback: whole partitions saved into "b@ckup",
 // paths that are no shell syntax, and a rollback that puts place, contents
 // and entry back, goes on after a failed row and reads each partition back.
+#include <filesystem>
 #include <optional>
 
 #include "flash_fixture.h"
@@ -11,7 +12,7 @@ namespace {
 
 class FlashBackup : public FlashStage {
 protected:
-    std::string Saved(const std::string &name) { return patchDir_ + "/b@ckup/mtd_" + name; }
+    std::string Saved(const std::string &name) { return kBackupDir + "/mtd_" + name; }
 
     // Every partition, read through its device, is as it was before.
     void ExpectOldLayout() {
@@ -31,16 +32,16 @@ const char *const kNames[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot C
 }  // namespace
 
 TEST_F(FlashBackup, EveryPartitionIsSavedWhole) {
-    WriteFile(patchDir_ + "/b@ckup/stray", "from an earlier run");
+    WriteFile(kBackupDir + "/stray", "from an earlier run");
     Start();
     RecordProgress();
     ASSERT_EQ(Backup(), 0);
     for (const char *name : kNames) EXPECT_EQ(ReadFile(Saved(name)), OldPartition(name)) << name;
-    EXPECT_FALSE(Exists(patchDir_ + "/b@ckup/stray"));
+    EXPECT_FALSE(Exists(kBackupDir + "/stray"));
     EXPECT_EQ(ProgressLines(), (std::vector<std::string>{"P:30:", "P:35:", "P:40:", "P:45:", "P:50:", "P:55:"}));
-    EXPECT_TRUE(SyslogContains("szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup; /bin/mkdir -p /volume1/upd@te/b@ckup]"));
+    EXPECT_TRUE(SyslogContains("szCmd=[/bin/rm -rf /volume1/b@ckup; /bin/mkdir -p /volume1/b@ckup]"));
     EXPECT_TRUE(SyslogContains(
-        "): command=[/bin/dd if=\"/dev/mtd4\" of=\"/volume1/upd@te/b@ckup/mtd_RedBoot Config\" bs=16384]"));
+        "): command=[/bin/dd if=\"/dev/mtd4\" of=\"/volume1/b@ckup/mtd_RedBoot Config\" bs=16384]"));
     // Only reads, in dd's blocks and the read-back's.
     for (const auto &op : FlashJournal()) {
         if (op.device == "/dev/ttyS1") continue;  // the recorded progress
@@ -51,22 +52,15 @@ TEST_F(FlashBackup, EveryPartitionIsSavedWhole) {
     }
 }
 
-TEST_F(FlashBackup, PatchDirectoryTooLongForTheCommandLinesIsRefused) {
-    std::string longest = "/volume1/" + std::string(106 - 9, 'p');
-    std::string tooLong = longest + "q";
-    MakeDirs(tooLong);
-    patchDir_ = tooLong;
+TEST_F(FlashBackup, ALongPatchDirectoryIsNoMatterForTheBackupOnTheVolume) {
+    // The backup lies on the volume: the patch directory's path is in none
+    // of its command lines, however long.
+    patchDir_ = "/volume1/" + std::string(200, 'p');
+    MakeDirs(patchDir_);
     Start();
-    EXPECT_EQ(Backup(), -1);
-    EXPECT_TRUE(SyslogContains("is not an absolute path of at most 106 characters"));
-    EXPECT_FALSE(Exists(tooLong + "/b@ckup"));
-    EXPECT_TRUE(FlashJournal().empty());
-
-    MakeDirs(longest);
-    WriteVersions(longest);
-    ASSERT_TRUE(flash_stage::EnterPatchDir(longest));
     EXPECT_EQ(Backup(), 0);
-    EXPECT_EQ(ReadFile(longest + "/b@ckup/mtd_FIS Directory"), OldPartition("FIS Directory"));
+    EXPECT_EQ(ReadFile(Saved("FIS Directory")), OldPartition("FIS Directory"));
+    EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
 }
 
 TEST_F(FlashBackup, PatchDirectoryIsNeverShellSyntax) {
@@ -90,7 +84,11 @@ TEST_F(FlashBackup, EntryWithoutADeviceEndsTheBackup) {
     Start();
     EXPECT_EQ(Backup(), -1);
     EXPECT_TRUE(SyslogContains("UPDTBackupOldPartition(") && SyslogContains("): fail to get device path"));
-    for (const char *name : kNames) EXPECT_TRUE(Exists(Saved(name))) << name;
+    // The images saved before it were of the flash as it still is: nothing
+    // of the cut backup stays, at its name or beside it.
+    EXPECT_FALSE(Exists(kBackupDir));
+    for (const auto &e : std::filesystem::directory_iterator("/volume1"))
+        EXPECT_EQ(e.path().filename().string().find("b@ckup"), std::string::npos) << e.path();
 }
 
 TEST_F(FlashBackup, SavedImageOfAnotherSizeFailsTheBackup) {
@@ -101,7 +99,7 @@ TEST_F(FlashBackup, SavedImageOfAnotherSizeFailsTheBackup) {
     layout_.parts.insert(layout_.parts.begin() + 1, entry);
     Start();
     EXPECT_EQ(Backup(), -1);
-    EXPECT_TRUE(SyslogContains("): the backup [/volume1/upd@te/b@ckup/mtd_zImage] does not hold the 3080192 bytes of "
+    EXPECT_TRUE(SyslogContains("): the backup [/volume1/b@ckup/mtd_zImage] does not hold the 3080192 bytes of "
                                "[/dev/mtd1]"));
     EXPECT_FALSE(Exists(Saved("rd.gz")));
 }
@@ -128,7 +126,7 @@ TEST_F(FlashBackup, RollbackAfterAResizeRestoresTheOldLayout) {
         if (op.op == "resize" || op.op == "erase" || op.op == "fis" || (op.op == "write" && !order.empty() && order.back() != "write"))
             order.push_back(op.op);
     EXPECT_EQ(order, (std::vector<std::string>{"resize", "erase", "write", "fis", "resize", "erase", "write", "fis"}));
-    EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072]"));
+    EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072]"));
 }
 
 TEST_F(FlashBackup, RollbackPutsBackOnlyWhatTheWriteChanged) {
@@ -196,8 +194,8 @@ TEST_F(FlashBackup, RollbackGoesOnAfterAFailedRow) {
     RemoveAll(Saved("zImage"));
     SyslogClear();
     EXPECT_EQ(RollBack(), -1);
-    EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\" of=\"/dev/mtd1\""));
-    EXPECT_TRUE(SyslogContains("failed to execute cmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\""));
+    EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/b@ckup/mtd_zImage\" of=\"/dev/mtd1\""));
+    EXPECT_TRUE(SyslogContains("failed to execute cmd=[/bin/dd if=\"/volume1/b@ckup/mtd_zImage\""));
     std::string chip = FlashChipImage();
     EXPECT_EQ(chip.substr(0, 0x40000), OldPartition("RedBoot"));
     EXPECT_EQ(chip.substr(0x340000, 0x490000), OldPartition("rd.gz"));
@@ -215,7 +213,7 @@ TEST_F(FlashBackup, RollbackReadsEachPartitionBack) {
     SetFlashFault(flip);
     SyslogClear();
     EXPECT_EQ(RollBack(), -1);
-    EXPECT_TRUE(SyslogContains("(UPDTRollBack) compare file [/volume1/upd@te/b@ckup/mtd_RedBoot] vs [/dev/mtd0] error "
+    EXPECT_TRUE(SyslogContains("(UPDTRollBack) compare file [/volume1/b@ckup/mtd_RedBoot] vs [/dev/mtd0] error "
                                "at offset 0x32768"));
     EXPECT_EQ(FlashChipImage(), oldChip_);  // the flash is right; the read was not
 }

@@ -43,7 +43,7 @@ protected:
         ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
         ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
         for (const auto &op : FlashJournal()) ++before_[op.op + " " + op.device];
-        RemoveAll(patchDir_ + "/b@ckup");
+        RemoveAll(kBackupDir);
         ClearFlashJournal();
         SyslogClear();
     }
@@ -93,7 +93,7 @@ protected:
 
     void ExpectBackupComplete() {
         for (const auto &p : layout_.parts) {
-            auto saved = ReadFileIfExists(patchDir_ + "/b@ckup/mtd_" + p.name);
+            auto saved = ReadFileIfExists(kBackupDir + "/mtd_" + p.name);
             ASSERT_TRUE(saved) << p.name;
             EXPECT_TRUE(*saved == OldPartition(p.name)) << p.name;
         }
@@ -186,7 +186,7 @@ void WriteFaults::EndWithTheNewImagesOrTheOldFlash() {
     bool fired = false;
     for (const auto &op : FlashJournal()) fired = fired || op.detail.find("fault=") != std::string::npos;
     EXPECT_TRUE(fired);
-    EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
+    EXPECT_FALSE(Exists(kBackupDir));
 }
 
 TEST_P(WriteFaults, EndWithTheNewImagesOrTheOldFlash) { EndWithTheNewImagesOrTheOldFlash(); }
@@ -206,7 +206,7 @@ TEST_F(FlashCampaign, ThreeFailedAttemptsRollBack) {
     EXPECT_EQ(o.status, 20) << o.out;
     EXPECT_TRUE(SyslogContains("Try to Update [/dev/mtd1] 3 counts failed ..."));
     EXPECT_TRUE(FlashChipImage() == oldChip_);
-    EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
+    EXPECT_FALSE(Exists(kBackupDir));
 }
 
 // ---- a second fault in the rollback ---------------------------------------------
@@ -275,7 +275,7 @@ TEST_P(RollBackFaults, KeepTheBackupAndRestoreTheOtherRows) {
     if (c.restored) {
         EXPECT_EQ(o.out.substr(0, 20), "code=20 rollback=0 p");
         EXPECT_TRUE(chip == oldChip_);
-        EXPECT_FALSE(Exists(patchDir_ + "/b@ckup"));
+        EXPECT_FALSE(Exists(kBackupDir));
         return;
     }
     // A failed rollback keeps the backup, which restores the old flash.

@@ -23,6 +23,8 @@ using namespace appliance;
 constexpr uint32_t kBase = 0xF8000000u;
 constexpr uint32_t kBlock = 0x10000u;
 constexpr uint32_t kFisOffset = 0x7F0000u;
+// Where the flash backup lies: on the run's volume.
+inline const std::string kBackupDir = "/volume1/b@ckup";
 
 // The operations of the journal that change the flash or its partitions.
 inline std::vector<FlashOp> FlashChangingOps() {
@@ -39,6 +41,7 @@ protected:
     void SetUp() override {
         layout_ = OldAppliance();
         MountVolume("/volume1", 256ull << 20);
+        snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
         MakeDirs(kPatchDir);
         flash_stage::SetUpLists();
     }

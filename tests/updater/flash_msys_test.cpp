@@ -76,7 +76,7 @@ public:
     int RollBack() { return UPDTMSysRollBack(recs_, 8, repartitioned_); }
 
     std::string PatchDir() const { return patchDir_; }
-    std::string Saved(int i) { return patchDir_ + "/b@ckup/mtd_" + kNames[i]; }
+    std::string Saved(int i) { return kBackupDir + "/mtd_" + kNames[i]; }
     std::string Old(int i) { return OldPartition(kNames[i]); }
 
     static uint32_t DeviceSize(int i) {
@@ -276,7 +276,7 @@ TEST_F(MsysFlash, BackupSavesTheEightPartitionsWhole) {
     EXPECT_EQ(ProgressLines(), (std::vector<std::string>{"P:30:", "P:35:", "P:40:", "P:45:", "P:50:", "P:55:",
                                                          "P:60:", "P:65:"}));
     EXPECT_TRUE(
-        SyslogContains("): command=[/bin/dd if=\"/dev/mtd7\" of=\"/volume1/upd@te/b@ckup/mtd_mtd7\" bs=16384]"));
+        SyslogContains("): command=[/bin/dd if=\"/dev/mtd7\" of=\"/volume1/b@ckup/mtd_mtd7\" bs=16384]"));
     EXPECT_EQ(UPDTMSysBackupOldPartition(recs_, 7), -1);
 }
 
@@ -336,9 +336,9 @@ TEST_F(MsysFlash, RepartitionMovesBlocksAndWritesEveryPartition) {
         EXPECT_EQ(got, want + std::string(size - want.size(), '\xFF'));
         EXPECT_TRUE(SyslogContains(std::string("UPDTMSysDoPatch: Finish updating [") + kNames[i] + "]"));
     }
-    EXPECT_TRUE(SyslogContains("szCmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=16384 "
+    EXPECT_TRUE(SyslogContains("szCmd=[/bin/dd if=\"/volume1/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=16384 "
                                "count=126]"));
-    EXPECT_TRUE(SyslogContains("szCmd=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_mtd6\" of=\"/dev/mtd6\" bs=16384]"));
+    EXPECT_TRUE(SyslogContains("szCmd=[/bin/dd if=\"/volume1/b@ckup/mtd_mtd6\" of=\"/dev/mtd6\" bs=16384]"));
     EXPECT_EQ(ProgressLines(), (std::vector<std::string>{"P:65:", "P:70:", "P:75:", "P:80:", "P:85:", "P:90:",
                                                          "P:95:", "P:100:"}));
 
@@ -347,7 +347,7 @@ TEST_F(MsysFlash, RepartitionMovesBlocksAndWritesEveryPartition) {
     ASSERT_EQ(RollBack(), 0);
     ExpectOldFlash();
     EXPECT_EQ(FlashJournal("msys-partition")[0].In(), Counts({16, 64, 128, 4, 4, 4, 16, 8}));
-    EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_RedBoot Config\" "
+    EXPECT_TRUE(SyslogContains("): command=[/bin/dd if=\"/volume1/b@ckup/mtd_RedBoot Config\" "
                                "of=\"/dev/mtd4\" bs=16384]"));
     EXPECT_TRUE(SyslogContains("UPDTMSysRollBack: Finish updating [mtd7]"));
 }
@@ -362,7 +362,7 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     {"SavedImageMissing", [](MsysFlash &t) { RemoveAll(t.Saved(5)); },
-     "the backup [/volume1/upd@te/b@ckup/mtd_FIS Directory] does not hold the 65536 bytes of partition 5"},
+     "the backup [/volume1/b@ckup/mtd_FIS Directory] does not hold the 65536 bytes of partition 5"},
     {"SavedImageCutShort", [](MsysFlash &t) { ASSERT_EQ(truncate(t.Saved(6).c_str(), 16 * kEb - 1), 0); },
      "does not hold the 262144 bytes of partition 6"},
     {"ImageLargerThanPlanned", [](MsysFlash &t) { WriteFile(t.PatchDir() + "/zImage", Bytes(12, 66 * kEb + 1)); },
@@ -468,7 +468,7 @@ TEST_F(MsysFlash, RollBackPutsNoOldTableBackWithoutEverySavedImage) {
     RemoveAll(Saved(3));
     ClearFlashJournal();
     EXPECT_EQ(RollBack(), -1);
-    EXPECT_TRUE(SyslogContains("the backup [/volume1/upd@te/b@ckup/mtd_vendor] does not hold the 65536 bytes"));
+    EXPECT_TRUE(SyslogContains("the backup [/volume1/b@ckup/mtd_vendor] does not hold the 65536 bytes"));
     EXPECT_TRUE(Changes().empty());
     EXPECT_EQ(FlashChipImage(), newChip);
 

@@ -47,12 +47,12 @@ int Finish(int code, int rollback, long peak) {
     return code;
 }
 
-void RemoveBackup() { VLIBCProcExec("/bin/rm", "-rf", (std::string(gszPatchDir) + "/b@ckup").c_str(), nullptr, nullptr); }
+void RemoveBackup() { VLIBCProcExec("/bin/rm", "-rf", "/volume1/b@ckup", nullptr, nullptr); }
 
 // The old directory as the backup holds it.
 std::vector<FIS_ENTRY> SavedFis() {
     std::vector<FIS_ENTRY> fis;
-    std::ifstream in(std::string(gszPatchDir) + "/b@ckup/mtd_FIS Directory", std::ios::binary);
+    std::ifstream in("/volume1/b@ckup/mtd_FIS Directory", std::ios::binary);
     FIS_ENTRY e;
     while (in.read(reinterpret_cast<char *>(&e), sizeof(e)) && static_cast<unsigned char>(e.name[0]) != 0xFF)
         fis.push_back(e);
@@ -63,6 +63,7 @@ std::vector<FIS_ENTRY> SavedFis() {
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
     flash_stage::SetUpLists();
     if (!flash_stage::EnterPatchDir(argv[1])) return Finish(3, 0, 0);
     if (argc > 2 && strcmp(argv[2], "recover") == 0) {

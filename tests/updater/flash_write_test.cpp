@@ -141,7 +141,7 @@ TEST_F(FlashWrite, ReadBackDifferenceHealsOnTheSecondAttempt) {
     SetFlashFault(flip);
     SyslogClear();
     ASSERT_EQ(Write(), 0);
-    EXPECT_TRUE(SyslogContains("(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] error at offset 0x0"));
+    EXPECT_TRUE(SyslogContains("(UPDTVerifyFile) compare file [zImage] vs [/dev/mtd1] error at offset 0x0"));
     EXPECT_EQ(SyslogCount("(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [1/3]..."), 1u);
     EXPECT_EQ(FlashJournal("fis").size(), 1u);
     EXPECT_EQ(FlashChipImage().substr(0x40000, 2560 * 1024), Bytes(12, 2560 * 1024));

@@ -45,10 +45,10 @@ inline bool Plant(Entry kind, const std::string &path, const std::string &conten
     return made;
 }
 
-// Plants as the other user at `path` whenever the run removes or replaces
-// what is there and, when `heldOpen` is given, whenever the run opens that
-// file, which the run then waits for: the entry is in place before the run
-// goes on, so a name the run leaves free is always taken.
+// Plants as the other user at `path` whenever the run removes, replaces or
+// sets aside what is there and, when `heldOpen` is given, whenever the run
+// opens that file, which the run then waits for: the entry is in place
+// before the run goes on, so a name the run leaves free is always taken.
 class Planter {
 public:
     Planter(Entry kind, const std::string &path, const std::string &heldOpen = "",
@@ -56,7 +56,7 @@ public:
         : kind_(kind), path_(path), content_(content) {
         notify_ = inotify_init1(IN_CLOEXEC);
         EXPECT_GE(inotify_add_watch(notify_, std::filesystem::path(path).parent_path().c_str(),
-                                    IN_DELETE | IN_MOVED_TO),
+                                    IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM),
                   0);
         if (!heldOpen.empty()) {
             opens_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);

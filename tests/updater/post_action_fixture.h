@@ -75,6 +75,8 @@ protected:
         snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", patch.c_str());
         gblGroupUpdate = 0;
         gblNetInstall = 0;
+        // The installed system that the record of a staging names.
+        if (!Exists("/etc.defaults/VERSION")) WriteFile("/etc.defaults/VERSION", "buildnumber=7300\n");
         ASSERT_EQ(chdir(patch.c_str()), 0);
     }
     static void Platform(bool quillet, bool dualHead, bool raid = false) {

@@ -164,7 +164,7 @@ protected:
         EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
         ExpectOldFlash();
         ExpectNothingStaged();
-        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));  // removed after the rollback
+        EXPECT_FALSE(Exists(Staged("b@ckup")));  // removed after the rollback
         EXPECT_FALSE(Mounted("/tmpRoot"));
     }
 };

@@ -138,6 +138,7 @@ void VolumeWithAWholePatch() {
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", "/volume2/upd@te");
     for (const char *name : {"hda1.tgz", "packages/a.spk", "indexdb.txz", "zorvhdpack_img.txz"})
         WriteFile(std::string("/volume2/upd@te/") + name, "in the patch");
+    ASSERT_EQ(chdir("/volume2/upd@te"), 0);  // where the run works
 }
 
 }  // namespace
@@ -203,10 +204,10 @@ TEST(RemoveUpgradeFiles, TheOnlyCopyGoesBackIntoThePatch) {
     } cases[] = {
         {"a copy in the patch: the staged one goes", kCopy, kFile, false},
         {"moved off the patch: it goes back", kNothing, kFile, true},
-        {"a link planted at the source name: replaced, not followed", kLink, kFile, true},
-        {"a FIFO planted at the source name: replaced, never opened", kFifo, kFile, true},
-        {"a link planted at the staged name: only the link goes", kNothing, kLinkToDir, false},
-        {"a link to nothing planted at the staged name: it goes too", kNothing, kLinkToNothing, false},
+        {"a link at the source name: set aside, not followed", kLink, kFile, true},
+        {"a FIFO at the source name: set aside, never opened", kFifo, kFile, true},
+        {"a link at the staged name is none of the run's: it stays", kNothing, kLinkToDir, false},
+        {"a link to nothing at the staged name: it stays too", kNothing, kLinkToNothing, false},
     };
     const std::vector<std::pair<std::string, std::string>> kMoved = {
         {"ZorvUpgrade.tar.gz", "hda1.tgz"},
@@ -222,6 +223,7 @@ TEST(RemoveUpgradeFiles, TheOnlyCopyGoesBackIntoThePatch) {
         RemoveAll("/volume2/upd@te");
         RemoveAll("/volume2/elsewhere");
         MakeDirs("/volume2/upd@te");
+        ASSERT_EQ(chdir("/volume2/upd@te"), 0);  // where the run works
         WriteFile("/volume2/elsewhere/target", "not to be touched");
         for (const auto &[staged, source] : kMoved) {
             const std::string at = "/volume2/" + staged, from = "/volume2/upd@te/" + source;
@@ -245,8 +247,12 @@ TEST(RemoveUpgradeFiles, TheOnlyCopyGoesBackIntoThePatch) {
             SCOPED_TRACE(source);
             const std::string from = "/volume2/upd@te/" + source;
             const bool directory = source == "packages";
-            EXPECT_FALSE(Exists("/volume2/" + staged));
             struct stat st;
+            const bool link = lstat(("/volume2/" + staged).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+            EXPECT_EQ(link, c.staged != kFile);
+            if (c.staged == kFile) {
+                EXPECT_FALSE(Exists("/volume2/" + staged));
+            }
             if (c.movedBack) {
                 ASSERT_EQ(lstat(from.c_str(), &st), 0);
                 EXPECT_EQ(directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode), true);

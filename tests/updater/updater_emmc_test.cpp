@@ -310,26 +310,39 @@ TEST_F(EmmcFiles, BackupDirectoryPlantedAtItsNameIsNeverFollowed) {
     }
 
     // Another user's directory there could have its copies swapped before
-    // the restore reads them: it is not used, and nothing is saved.
-    RemoveAll(kBackup);
-    MakeDirs(kBackup);
-    ASSERT_EQ(chown(kBackup, 1000, 1000), 0);
-    memcpy(rows, rgBootPartPatch, sizeof(rows));
-    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
-    SyslogClear();
-    EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
-    EXPECT_TRUE(SyslogContains("[/volume1/zorvb@ckup] is not a directory of the updater's own"));
-    EXPECT_TRUE(std::filesystem::is_empty(kBackup));
-
-    // Nor is root's own directory when every user may write into it.
-    ASSERT_EQ(chown(kBackup, 0, 0), 0);
-    ASSERT_EQ(chmod(kBackup, 0777), 0);
-    memcpy(rows, rgBootPartPatch, sizeof(rows));
-    ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
-    SyslogClear();
-    EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
-    EXPECT_TRUE(SyslogContains("[/volume1/zorvb@ckup] is not a directory of the updater's own"));
-    EXPECT_TRUE(std::filesystem::is_empty(kBackup));
+    // the restore reads them, and so could root's own that every user may
+    // write into: neither is used nor emptied. Each is set aside whole, and
+    // the backup made in a directory of the run's own takes the name.
+    auto asideNames = [] {
+        std::vector<std::filesystem::path> names;
+        for (const auto &e : std::filesystem::directory_iterator("/volume1"))
+            if (e.path().filename().string().rfind("zorvb@ckup.aside-", 0) == 0) names.push_back(e.path());
+        return names;
+    };
+    for (const auto &path : asideNames()) RemoveAll(path);
+    for (const uid_t owner : {uid_t{1000}, uid_t{0}}) {
+        SCOPED_TRACE(owner);
+        RemoveAll(kBackup);
+        WriteFile(std::string(kBackup) + "/zImage", "theirs");
+        ASSERT_EQ(chown(kBackup, owner, owner), 0);
+        ASSERT_EQ(chmod(kBackup, 0777), 0);
+        memcpy(rows, rgBootPartPatch, sizeof(rows));
+        ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
+        SyslogClear();
+        EXPECT_EQ(ZORVBootBackupPatch(rows, 3), 0);
+        EXPECT_TRUE(SyslogContains("[/volume1/zorvb@ckup] is not the updater's own: set aside as "));
+        EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
+        std::vector<std::string> aside;
+        for (const auto &path : asideNames()) {
+            struct stat st;
+            aside.push_back(ReadFile(path / "zImage"));
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner);
+            EXPECT_EQ(st.st_mode & 07777, 0777u);
+            RemoveAll(path);
+        }
+        EXPECT_EQ(aside, std::vector<std::string>{"theirs"});
+    }
 }
 
 TEST_F(EmmcFiles, BackupOfAMandatoryFileThatCannotBeSavedFails) {
@@ -337,20 +350,22 @@ TEST_F(EmmcFiles, BackupOfAMandatoryFileThatCannotBeSavedFails) {
     ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
     EXPECT_EQ(ZORVBootBackupPatch(rows, 3), -1);
     EXPECT_TRUE(SyslogContains("fail to backup images. cp -f '/tmp/bootmnt/rd.gz' '/volume1/zorvb@ckup'"));
-    EXPECT_EQ(Saved("zImage"), Content(OldBootFiles(), "/zImage"));
-    EXPECT_EQ(Saved("vendor"), "<none>");  // not reached
+    // What was saved before was the boot partition as it still is: nothing
+    // of the cut backup stays.
+    EXPECT_FALSE(Exists(kBackup));
 }
 
-TEST_F(EmmcFiles, BackupRemovesCopiesOfAnEarlierRun) {
+TEST_F(EmmcFiles, BackupReplacesThatOfAnEarlierRun) {
     // An earlier run saved a vendor file; this boot partition has none, so
     // the restore must remove the new vendor, not put the stale one back.
+    // The earlier backup, which no record keeps, is replaced whole.
     WriteFile(std::string(kBackup) + "/vendor", "stale vendor");
-    WriteFile(std::string(kBackup) + "/notes", "kept");
+    WriteFile(std::string(kBackup) + "/notes", "of the earlier run");
     RemoveAll("/tmp/bootmnt/vendor");
     ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
     ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);  // an optional file need not be saved
     EXPECT_EQ(Saved("vendor"), "<none>");
-    EXPECT_EQ(Saved("notes"), "kept");
+    EXPECT_EQ(Saved("notes"), "<none>");
     ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
     EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
     EXPECT_EQ(Boot("vendor"), "<none>");
@@ -534,6 +549,7 @@ TEST_F(EmmcFiles, BackupMarkedCompleteServesTheNextRunUntilARestoreUsedIt) {
     // what that one saved instead of saving the new files.
     ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), 0);
     memcpy(rows, rgBootPartPatch, sizeof(rows));
+    ASSERT_EQ(updt_kept::Gate(true), 0);
     ASSERT_EQ(updt_kept::Decide(), 0);
     ASSERT_TRUE(updt_kept::Keeps(updt_kept::kBootFiles));
     ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);
@@ -560,6 +576,7 @@ TEST_F(EmmcFiles, BackupMarkedCompleteServesTheNextRunUntilARestoreUsedIt) {
         WriteFile(std::string(kBackup) + "/zImage", Content(OldBootFiles(), "/zImage").substr(0, 4096));
         c.plant();
         memcpy(rows, rgBootPartPatch, sizeof(rows));
+        ASSERT_EQ(updt_kept::Gate(true), 0);
         ASSERT_EQ(updt_kept::Decide(), 0);
         EXPECT_FALSE(updt_kept::Keeps(updt_kept::kBootFiles));
         ASSERT_EQ(ZORVBootInitPatch(rows, 3), 0);

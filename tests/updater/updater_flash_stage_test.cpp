@@ -48,7 +48,9 @@ class Replanter {
 public:
     Replanter(const std::string &path, const std::string &target) : path_(path), target_(target) {
         notify_ = inotify_init1(IN_CLOEXEC);
-        EXPECT_GE(inotify_add_watch(notify_, std::filesystem::path(path).parent_path().c_str(), IN_DELETE), 0);
+        EXPECT_GE(inotify_add_watch(notify_, std::filesystem::path(path).parent_path().c_str(),
+                                    IN_DELETE | IN_MOVED_FROM),
+                  0);
         EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
         thread_ = std::thread([this] { Loop(); });
     }
@@ -205,7 +207,10 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 TEST_F(FlashRun, SkipFileRunsOnlyTheManufacturingTool) {
     StartBoard();
     WriteFile(kPatch + "/noflashupdate", "");
-    WriteFile(kPatch + "/updater_manutil", "#!/bin/sh\necho \"$# $1 $2 $(pwd)\" > /tmp/manutil-ran\nexit 3\n", 0755);
+    // The tool is given the patch directory as the updater holds it, which
+    // no rename above it can swap.
+    WriteFile(kPatch + "/updater_manutil",
+              "#!/bin/sh\necho \"$# $(readlink \"$1\") $2 $(pwd)\" > /tmp/manutil-ran\nexit 3\n", 0755);
     RunResult r = Run({"-g"});
     EXPECT_EQ(ReadFile("/tmp/manutil-ran"), "2 /volume1/upd@te /volume1 /\n");
     EXPECT_TRUE(SyslogContains("updater_manutil exist, execute updater_manutil"));
@@ -338,20 +343,32 @@ TEST_F(FlashRun, EmmcBoardMountPointPlantedInTmpIsNeverFollowed) {
     EXPECT_FALSE(std::filesystem::is_symlink("/tmp/bootmnt"));
     EXPECT_TRUE(BootFile("zImage") == ReadFile(kPatch + "/zImage"));
 
-    // Another user's directory there is not used: the stage stops with 21.
+    // Another user's directory there is neither used nor emptied: it is set
+    // aside whole, and the stage goes on in a directory of its own.
     RemoveAll("/tmp/bootmnt");
-    MakeDirs("/tmp/bootmnt");
+    WriteFile("/tmp/bootmnt/theirs", "kept");
     ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
     SyslogClear();
     r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 21);
-    EXPECT_TRUE(SyslogContains("[/tmp/bootmnt] is not a directory of the updater's own"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SyslogContains("[/tmp/bootmnt] is not the updater's own: set aside as [/tmp/bootmnt.aside-"));
     EXPECT_FALSE(BootMounted());
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/bootmnt", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::vector<std::string> aside;
+    for (const auto &e : std::filesystem::directory_iterator("/tmp"))
+        if (e.path().filename().string().rfind("bootmnt.aside-", 0) == 0 && Exists(e.path() / "theirs")) {
+            ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 1000u);
+            aside.push_back(ReadFile(e.path() / "theirs"));
+        }
+    EXPECT_EQ(aside, std::vector<std::string>{"kept"});
 }
 
-TEST_F(FlashRun, EmmcBoardMountPointPlantedAgainAfterItsRemovalIsNeverFollowed) {
-    // Another user's loop plants the link again as soon as the run removes
-    // it: mkdir -p and mount would follow the new one, and the boot
+TEST_F(FlashRun, EmmcBoardMountPointPlantedAgainAndAgainIsNeverFollowed) {
+    // Another user's loop plants the link again as soon as the run sets it
+    // aside: mkdir -p and mount would follow the new one, and the boot
     // partition would be mounted where it points.
     StartEmmcBoard();
     MakeDirs("/var/elsewhere");
@@ -362,19 +379,11 @@ TEST_F(FlashRun, EmmcBoardMountPointPlantedAgainAfterItsRemovalIsNeverFollowed) 
         r = Run({"-r", "/volume1"});
     }
     EXPECT_TRUE(std::filesystem::is_empty("/var/elsewhere"));
-    // Which of two outcomes a run has depends on the scheduler. It made its
-    // own directory first and went on, or it found the new link where it was
-    // to make it and stopped without following it, saying that once.
-    bool refused = SyslogContains("[/tmp/bootmnt] is not a directory of the updater's own");
+    // However fast the link comes back, the run's own directory takes the
+    // name in one exchange: the run is never stopped.
     EXPECT_FALSE(SyslogContains("is not mounted on"));
-    if (refused) {
-        EXPECT_EQ(r.status, 21);
-        EXPECT_EQ(ProgressLines().back(), "P:-21:");
-        ExpectOldBootFiles();
-    } else {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
-    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(BootFile("zImage"), SamplePatch()["zImage"]);
 }
 
 TEST_F(FlashRun, EmmcBoardAlreadyMountedIsNotMountedAgain) {
@@ -399,7 +408,7 @@ TEST_F(FlashRun, EmmcGroupUpdateTakesNoBackups) {
     EXPECT_EQ(BootFile("vendor"), kVendor);
     EXPECT_FALSE(Exists("/tmp/zorvb@ckup"));
     EXPECT_FALSE(Exists("/volume1/zorvb@ckup"));
-    EXPECT_FALSE(Exists(kPatch + "/b@ckup"));
+    EXPECT_FALSE(Exists(std::string("/volume1/b@ckup")));
     EXPECT_FALSE(BootMounted());
 }
 
@@ -477,7 +486,7 @@ TEST_F(FlashRun, FailedWriteRollsBackBootFilesAndPartitions) {
     EXPECT_FALSE(BootMounted());
     EXPECT_TRUE(std::filesystem::is_empty("/tmp/bootmnt"));
     EXPECT_EQ(FlashChipImage(), oldChip_);
-    EXPECT_FALSE(Exists(kPatch + "/b@ckup"));
+    EXPECT_FALSE(Exists(std::string("/volume1/b@ckup")));
 }
 
 TEST_F(FlashRun, RelativeArgv0IsResolvedTwice) {
@@ -488,7 +497,9 @@ TEST_F(FlashRun, RelativeArgv0IsResolvedTwice) {
     } cases[] = {
         {"./updater", kPatch, false, 18},
         {"upd@te/updater", "/volume1", false, 3},  // the second time from inside the patch directory
-        {"upd@te/updater", "/volume1", true, 18},
+        // A directory of that name inside it is another directory: not the
+        // one the run entered and checked.
+        {"upd@te/updater", "/volume1", true, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.argv0 + (c.nested ? " nested" : ""));
@@ -500,7 +511,8 @@ TEST_F(FlashRun, RelativeArgv0IsResolvedTwice) {
         opt.cwd = c.cwd;
         RunResult r = Run({"-g"}, opt);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(SyslogContains("fail to chdir"), c.status == 3);
+        EXPECT_EQ(SyslogContains("fail to chdir") || SyslogContains("is not the patch directory the run entered"),
+                  c.status == 3);
         if (c.status == 3) {
             EXPECT_EQ(ReadProgress(), "A:-3:      ");
         }

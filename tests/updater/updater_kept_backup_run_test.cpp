@@ -113,8 +113,8 @@ protected:
 // had not reached, which A had not changed either: B's rollback puts back
 // the box of before A, boot files (verifying) and flash with its directory,
 // and the migration copy that the recovery check accepts. A staging that
-// failed took the name of the earlier update's tarball: that one goes with
-// it, and its line no longer verifies.
+// failed never took the name of the earlier update's tarball: that one
+// stays, still verifying.
 TEST_P(AnotherPatchAfterAKill, ItsLateFailurePutsBackTheBoxOfBeforeTheKilledRun) {
     const LateFailure &f = GetParam();
     MakeBoard(f.emmc);
@@ -131,13 +131,7 @@ TEST_P(AnotherPatchAfterAKill, ItsLateFailurePutsBackTheBoxOfBeforeTheKilledRun)
     if (HasFatalFailure()) return;
 
     RunFailingLate(b, f.code);
-    Box now = Snapshot(), expected = before;
-    if (f.code == 26 && before.staged.count("ZorvUpgrade.tar") != 0) {
-        expected.staged.erase("ZorvUpgrade.tar");
-        EXPECT_NE(now.stagedVerifies, 0);
-        now.stagedVerifies = expected.stagedVerifies;
-    }
-    ExpectBox(now, expected);
+    ExpectBox(Snapshot(), before);
     if (f.emmc) {
         EXPECT_EQ(BootVerifies(), 0);
     }
@@ -348,22 +342,29 @@ class PlantedAfterAKillInTheDecompression : public PlantedVolumeChecksum {};
 class PlantedAfterAKillBeforeTheMovedTarballsLine : public PlantedVolumeChecksum {};
 
 // A killed in its decompression, its flash stage complete; the other user
-// then plants at the volume's "checksum.zorv". Neither their verifying line
-// (which describes no staging of A's) nor their FIFO is A's staging: the
-// retry keeps A's backups, never waits at the FIFO, and the rollback of its
-// late failure puts back the box of before A. A retry that failed before
-// its staging leaves the part-written tarball of the kill, which has no line
-// to boot by, to the next staging, which takes its name first.
-TEST_P(PlantedAfterAKillInTheDecompression, ARetryThatFailsLatePutsBackTheBoxOfBefore) {
+// then plants at the volume's "checksum.zorv". On a sticky volume neither
+// their verifying line (which describes no staging of A's) nor their FIFO
+// is A's staging: the retry keeps A's backups, never waits at the FIFO, and
+// the rollback of its late failure puts back the box of before A. A volume
+// whose top others may write without the sticky bit is refused (3) before
+// the retry changes anything: the box stays as the kill left it.
+TEST_P(PlantedAfterAKillInTheDecompression, ARetryThatFailsLatePutsBackTheBoxOfBeforeOrIsRefused) {
     const PlantedCase &c = GetParam();
     MakeBoard(true);
     const std::string volume = sample_.options.volume;
-    OpenTheVolume(volume, c.top);
     const Box before = Snapshot();
     KillInTheDecompression(sample_);
     const Box killed = Snapshot();
     ASSERT_FALSE(killed.chip == before.chip);  // A's flash stage was complete
+    OpenTheVolume(volume, c.top);
     const Plant plant = PlantAtTheVolumesChecksum(volume, c.planted);
+    if (c.top == Top::kNotSticky) {
+        ExpectFailedIn(WatchedRunOf(sample_), 'A', 3);
+        EXPECT_TRUE(SyslogContains("may be written by other users, without the sticky bit"));
+        ExpectPlantedUntouchedAndRemoveIt(plant);
+        ExpectBox(Snapshot(), killed);
+        return;
+    }
 
     if (c.code == 20) SetIoError("write", "/dev/mtd1", 3);
     DecompressionFails(c.code == 26);
@@ -394,22 +395,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A killed between the move of its tarball onto the volume (too full to
 // decompress) and that tarball's checksum line; the other user then plants
-// at the volume's "checksum.zorv". The retry completes the killed run's
-// staging: it reports 0 only once its own line for the moved tarball stands
-// there, root's file, and the volume verifies by it; it never waits at the
-// FIFO.
-TEST_P(PlantedAfterAKillBeforeTheMovedTarballsLine, ARetryWritesItsOwnLineForTheMovedTarball) {
+// at the volume's "checksum.zorv". On a sticky volume the retry completes
+// the killed run's staging: it reports 0 only once its own line for the
+// moved tarball stands there, root's file, and the volume verifies by it;
+// it never waits at the FIFO, and what the other user planted is set aside,
+// theirs still. Without the sticky bit the retry is refused (3) and changes
+// nothing.
+TEST_P(PlantedAfterAKillBeforeTheMovedTarballsLine, ARetryWritesItsOwnLineForTheMovedTarballOrIsRefused) {
     const PlantedCase &c = GetParam();
     MakeBoard(false);
     FillVolume();
     const std::string volume = sample_.options.volume;
-    OpenTheVolume(volume, c.top);
-    const auto cut = RenameCutEnv(Patch() + "/hda1.tgz", Staged("ZorvUpgrade.tar.gz"));
+    const auto cut = RenameCutEnv("hda1.tgz", Staged("ZorvUpgrade.tar.gz"));
     const Box before = Snapshot();
     ASSERT_EQ(RunOf(sample_, {}, cut).status, 128 + 9);
     ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
     ASSERT_EQ(ReadFile(Staged("ZorvUpgrade.tar.gz")), sample_.tgz);
-    PlantAtTheVolumesChecksum(volume, c.planted);
+    const Box killed = Snapshot();
+    OpenTheVolume(volume, c.top);
+    const Plant plant = PlantAtTheVolumesChecksum(volume, c.planted);
+    if (c.top == Top::kNotSticky) {
+        ExpectFailedIn(WatchedRunOf(sample_), 'A', 3);
+        ExpectPlantedUntouchedAndRemoveIt(plant);
+        ExpectBox(Snapshot(), killed);
+        return;
+    }
 
     RunResult r = WatchedRunOf(sample_);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -427,6 +437,24 @@ TEST_P(PlantedAfterAKillBeforeTheMovedTarballsLine, ARetryWritesItsOwnLineForThe
     EXPECT_FALSE(Exists(Staged("ZorvUpgrade.tar")));
     for (const char *data : {"ZorvUpgradePackages", "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz"})
         EXPECT_TRUE(Exists(Staged(data))) << data;
+    // Theirs, set aside: never used, emptied, removed, or taken over.
+    int aside = 0;
+    for (const auto &e : std::filesystem::directory_iterator(volume)) {
+        if (e.path().filename().string().rfind("checksum.zorv.aside-", 0) != 0) continue;
+        struct stat st;
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other_user::kUid);
+        EXPECT_EQ(c.planted == Planted::kFifo ? S_ISFIFO(st.st_mode) : S_ISREG(st.st_mode), true);
+        if (c.planted == Planted::kVerifyingFile) {
+            EXPECT_EQ(ReadFile(e.path()), plant.line);
+        }
+        RemoveAll(e.path());
+        ++aside;
+    }
+    EXPECT_EQ(aside, 1);
+    if (c.planted == Planted::kVerifyingFile) {
+        EXPECT_EQ(ReadFile(plant.theirs), kTheirContent);
+    }
     ExpectTheCompletedBox(sample_, before, Snapshot());
 }
 
@@ -623,14 +651,14 @@ TEST_F(KeptBackupRun, ARecordOfTheEarlierLayoutIsKeptAndOneOfAnUnknownLayoutStop
     old.ulParts = now.ulParts;
     old.ulInstalledCrc = now.ulInstalledCrc;
     old.ulInstalledSize = static_cast<uint32_t>(now.ullInstalledSize);
-    memcpy(old.szPatchDir, now.szFlashPatchDir, sizeof(old.szPatchDir));
+    memcpy(old.szPatchDir, now.szFlashDir, sizeof(old.szPatchDir));
     memcpy(old.szBootVolume, now.szBootVolume, sizeof(old.szBootVolume));
     memcpy(old.szStagingVolume, now.szStagingVolume, sizeof(old.szStagingVolume));
 
     WriteFile(UPDT_KEPT_RECORD_FILE, std::string(sizeof(old), 'x'), 0600);
     const Box killed = Snapshot();
     const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
-    ExpectFailedIn(RunOf(b), 'P', 15);
+    ExpectFailedIn(RunOf(b), 'A', 15);
     EXPECT_TRUE(SyslogContains("is of a layout this updater cannot read"));
     ExpectBox(Snapshot(), killed);
 

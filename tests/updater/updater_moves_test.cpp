@@ -292,34 +292,31 @@ const std::string kRealCp = "/usr/libexec/ovx-sandbox/cp";
 // with $src and $dest set), then runs the real cp.
 std::string MeddlingCp(const std::string &act) {
     return "#!/bin/sh\nfor a; do src=$dest; dest=$a; done\n"
-           "case \"$src\" in */indexdb.txz)\n" + act + "\n;; esac\n"
+           "case \"$src\" in *indexdb.txz)\n" + act + "\n;; esac\n"
            "exec " + kRealCp + " \"$@\"\n";
 }
 
 }  // namespace
 
-// Another user who renames the copy's box away and plants a link at its
-// name (to a directory of root's own) gets nothing written or moved through
-// it: the copy goes through the box it was made as, and is staged whole.
-TEST(MovesRun, ALinkPlantedAtTheCopysBoxIsNotFollowed) {
+// On a sticky volume another user cannot rename the copy's box away to plant
+// a link at its name: the copy is staged whole, and nothing of theirs
+// stands beside it.
+TEST(MovesRun, TheCopysBoxOnAStickyVolumeCannotBeRenamedByAnotherUser) {
     SampleUpdate sample = MakeSampleUpdate();
     MountVolume(kVolume2, 64 << 20);
-    MakeDirs(kVolume2 + "/rootonly", 0700);
-    WriteFile(kVolume2 + "/rootonly/ZorvUpgradeIndexdb.txz", "root's own, not to be touched");
+    ASSERT_EQ(chmod(kVolume2.c_str(), 01777), 0);
     const std::string indexdb = CksumOf(sample.options.patchDir + "/indexdb.txz");
     const std::string boxes = kVolume2 + "/ZorvUpgradeIndexdb.txz.zorvpart.*";
-    ASSERT_EQ(InstallStandIn("/usr/bin/cp", MeddlingCp("for box in " + boxes + "; do mv \"$box\" " + kVolume2 +
-                                                        "/moved && ln -s " + kVolume2 + "/rootonly \"$box\"; done")),
+    const std::string asOther = "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups -- /bin/sh -c ";
+    ASSERT_EQ(InstallStandIn("/usr/bin/cp", MeddlingCp("for box in " + boxes + "; do " + asOther + "'mv \"$1\" " +
+                                                        kVolume2 + "/moved' sh \"$box\" 2>/dev/null; done")),
               kRealCp);
     RunResult r = RunOn(sample, {"-v", kVolume2});
     InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec " + kRealCp + " \"$@\"\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
-    EXPECT_EQ(ReadFile(kVolume2 + "/rootonly/ZorvUpgradeIndexdb.txz"), "root's own, not to be touched");
-    // The link is someone's: left as it is.
-    const std::vector<std::string> left = Remains(kVolume2);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(std::filesystem::is_symlink(kVolume2 + "/" + left[0]));
+    EXPECT_FALSE(Exists(kVolume2 + "/moved"));
+    EXPECT_EQ(Remains(kVolume2), std::vector<std::string>{});
 }
 
 // A source swapped for a FIFO before its copy is copied as the FIFO it now
@@ -377,59 +374,139 @@ void Take(Taken kind, const std::string &path) {
 
 class NamesTaken : public ::testing::TestWithParam<TakenNames> {};
 
+// The names a run takes on its volume, and names beside them that runs of
+// before took.
+const char *const kRunsNames[] = {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "checksum.zorv", "ZorvUpgradePackages",
+                                  "ZorvUpgradeIndexdb.txz", "ZorvUpgradeZorvhdpackImg.txz", "b@ckup"};
+
 }  // namespace
 
-// A completed update staged on another file system, then a newer patch,
-// with every name beside the staged ones and beside the patch's sources
-// that a move once used taken by another user. The names decide nothing: the
-// newer run stages everything whole (the earlier run's packages replaced)
-// and reports 0, and leaves each taken name as it found it.
-TEST_P(NamesTaken, BesideTheStagedNamesChangeNothing) {
+// Another user takes, on the run's volume, every name that the run takes
+// and the names beside them that runs once used. On a sticky volume the
+// names decide nothing: what stands at a name the run takes is set aside
+// under a fresh name beside it, whole and theirs (never used, emptied or
+// removed), the rest is left as it is, and the run stages everything whole
+// and reports 0. Where others may write the volume's top without the sticky
+// bit, the run is refused (3) before it changes anything.
+TEST_P(NamesTaken, OnTheVolumeDecideNothingOrTheVolumeIsRefused) {
     SampleOptions options;
     options.volume = kVolume2;
     MountVolume(kVolume2, 64 << 20);
-    SampleUpdate first = MakeSampleUpdate(options);
-    ASSERT_EQ(RunOn(first, {"-v", kVolume2}).status, 0);
-    WriteFile(kVolume2 + "/ZorvUpgradePackages/EARLIER.spk", "a package of the earlier update only");
+    SampleUpdate next = MakeSampleUpdate(options);
     ASSERT_EQ(chmod(kVolume2.c_str(), GetParam().sticky ? 01777 : 0777), 0);
-
-    options.patchBuild = 7322;
-    SampleUpdate next = MakeSamplePatch(options);
     const std::string patch = options.patchDir;
     const auto packages = Digests(patch + "/packages");
     const std::string indexdb = CksumOf(patch + "/indexdb.txz"), images = CksumOf(patch + "/zorvhdpack_img.txz");
-    std::map<std::string, std::pair<ino_t, mode_t>> taken;
+    const std::string chip = FlashChipImage();
+    // Each taken entry: its path, inode and mode.
+    struct Entry {
+        std::string path;
+        ino_t ino;
+        mode_t mode;
+    };
+    std::vector<Entry> taken;
     auto take = [&](const std::string &path) {
         Take(GetParam().kind, path);
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-        taken[path] = {st.st_ino, st.st_mode};
+        taken.push_back({path, st.st_ino, st.st_mode});
     };
-    for (const char *staged : {"ZorvUpgrade.tar.gz", "ZorvUpgrade.tar", "ZorvUpgradePackages", "ZorvUpgradeIndexdb.txz",
-                               "ZorvUpgradeZorvhdpackImg.txz"})
-        for (const char *side : {".zorvpart", ".zorvdrop"}) take(kVolume2 + "/" + staged + side);
-    for (const char *source : {"hda1.tgz", "packages", "indexdb.txz", "zorvhdpack_img.txz"})
-        for (const char *side : {".zorvpart", ".zorvdrop"}) take(patch + "/" + source + side);
+    for (const char *name : kRunsNames) {
+        take(kVolume2 + "/" + name);
+        for (const char *side : {".zorvpart", ".zorvdrop", ".new", ".old"}) take(kVolume2 + "/" + name + side);
+    }
 
     RunResult r = RunOn(next, {"-v", kVolume2});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadProgress(), "R:0:        ");
-    EXPECT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
-    EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
-    EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeZorvhdpackImg.txz"), images);
-    EXPECT_EQ(ChecksumDirVerify(kVolume2.c_str()), 0);
-    ExpectNewImages(next);
-    EXPECT_EQ(MigrationCopy().second, 0);
-    for (const auto &[path, was] : taken) {
+    if (!GetParam().sticky) {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(ReadProgress(), "A:-3:      ");
+        EXPECT_TRUE(FlashChipImage() == chip);
+        EXPECT_EQ(Digests(patch + "/packages"), packages);
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadProgress(), "R:0:        ");
+        EXPECT_EQ(Digests(kVolume2 + "/ZorvUpgradePackages"), packages);
+        EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeIndexdb.txz"), indexdb);
+        EXPECT_EQ(CksumOf(kVolume2 + "/ZorvUpgradeZorvhdpackImg.txz"), images);
+        EXPECT_EQ(ChecksumDirVerify(kVolume2.c_str()), 0);
+        ExpectNewImages(next);
+        EXPECT_EQ(MigrationCopy().second, 0);
+    }
+    // Every taken entry is still there, theirs: at its name, or, where the
+    // run took the name, under a fresh name beside it.
+    for (const auto &t : taken) {
+        std::string now;
         struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
-        EXPECT_EQ(st.st_ino, was.first) << path;
-        EXPECT_EQ(st.st_mode, was.second) << path;
+        if (lstat(t.path.c_str(), &st) == 0 && st.st_ino == t.ino) now = t.path;
+        for (const auto &e : std::filesystem::directory_iterator(kVolume2)) {
+            const std::string p = e.path();
+            if (now.empty() && GetParam().sticky && p.rfind(t.path + ".aside-", 0) == 0 &&
+                lstat(p.c_str(), &st) == 0 && st.st_ino == t.ino)
+                now = p;
+        }
+        ASSERT_FALSE(now.empty()) << t.path << " is gone";
+        ASSERT_EQ(lstat(now.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, t.mode) << now;
+        if (GetParam().kind != Taken::kHardLink) {
+            EXPECT_EQ(st.st_uid, other_user::kUid) << now;
+        }
+        if (GetParam().kind == Taken::kDirectory) {
+            EXPECT_EQ(ReadFile(now + "/theirs"), "another user's");
+        }
     }
     if (GetParam().kind == Taken::kHardLink) {
         EXPECT_EQ(ReadFile(kVolume2 + "/rootsown"), "root's own, with a second name");
-    } else if (GetParam().kind == Taken::kDirectory) {
-        EXPECT_EQ(ReadFile(kVolume2 + "/ZorvUpgradePackages.zorvdrop/theirs"), "another user's");
+    }
+}
+
+// Whoever else may write the patch directory, or anything in it, could
+// change what the run writes into the flash after the run checked it: such
+// a patch directory is refused (3) before anything changes, its message
+// naming the entry, and nothing in it is touched.
+TEST(MovesRun, APatchDirectoryThatAnotherUserCanChangeIsRefused) {
+    struct Case {
+        std::string name, entry, why;
+        std::function<void(const std::string &patch)> open;
+    } cases[] = {
+        {"the other user's own", "", "belongs to user 1000, not to root",
+         [](const std::string &patch) { ASSERT_EQ(chown(patch.c_str(), other_user::kUid, other_user::kUid), 0); }},
+        {"root's, open to all", "", "may be written by other users",
+         [](const std::string &patch) { ASSERT_EQ(chmod(patch.c_str(), 0777), 0); }},
+        {"root's, open to all with the sticky bit", "", "may be written by other users",
+         [](const std::string &patch) { ASSERT_EQ(chmod(patch.c_str(), 01777), 0); }},
+        {"a file of another user's in it", "/zImage", "belongs to user 1000, not to root",
+         [](const std::string &patch) { ASSERT_EQ(chown((patch + "/zImage").c_str(), 1000, 1000), 0); }},
+        {"a file anyone may write", "/hda1.tgz", "may be written by other users",
+         [](const std::string &patch) { ASSERT_EQ(chmod((patch + "/hda1.tgz").c_str(), 0666), 0); }},
+        {"a directory deep in it open to all", "/packages/deep", "may be written by other users",
+         [](const std::string &patch) { MakeDirs(patch + "/packages/deep", 0777); }},
+        {"a link to another user's file", "/vendor", "is a link to what belongs to user 1000, not to root",
+         [](const std::string &patch) {
+             WriteFile("/volume1/theirs", "theirs");
+             ASSERT_EQ(chown("/volume1/theirs", 1000, 1000), 0);
+             ASSERT_EQ(symlink("/volume1/theirs", (patch + "/vendor").c_str()), 0);
+         }},
+    };
+    MakeSampleAppliance();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleUpdate sample = MakeSamplePatch();
+        const std::string patch = sample.options.patchDir;
+        c.open(patch);
+        const std::string chip = FlashChipImage();
+        const auto before = Digests(patch);
+        SyslogClear();
+        RunResult r = RunOn(sample, {});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(ReadProgress(), "A:-3:      ");
+        EXPECT_EQ(ReadFile("/tmp/update.message"),
+                  "extramsg=\"The update cannot run: [" + patch + c.entry + "] " + c.why + ".\"\n");
+        EXPECT_TRUE(FlashChipImage() == chip);
+        EXPECT_EQ(Digests(patch), before);
+        EXPECT_FALSE(Exists("/volume1/ZorvUpgrade.tar"));
+        EXPECT_FALSE(Exists("/volume1/b@ckup"));
+        RemoveAll(patch);
+        RemoveAll("/volume1/theirs");
     }
 }
 

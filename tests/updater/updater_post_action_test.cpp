@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -150,12 +151,37 @@ TEST_F(PostAction, PackageMovesReplaceWhatAnEarlierRunLeft) {
 }
 
 TEST_F(PostAction, FailedPackageMoveIsOnlyLogged) {
-    WriteFile(patch_ + "/indexdb.txz", "index");
+    // A volume of its own, without room for the first data file.
+    Use("/volume2", "/volume1/upd@te", 1 * kMiB);
+    WriteFile(patch_ + "/indexdb.txz", std::string(2 * kMiB, 'i'));
     WriteFile(patch_ + "/zorvhdpack_img.txz", "images");
-    MakeDirs(Staged("ZorvUpgradeIndexdb.txz/indexdb.txz"));  // mv cannot replace a directory
     UPDTMoveUpgradePackages();
-    EXPECT_TRUE(SyslogContains("mv indexdb.txz to /volume1/ZorvUpgradeIndexdb.txz fail."));
+    EXPECT_TRUE(SyslogContains("mv indexdb.txz to /volume2/ZorvUpgradeIndexdb.txz fail."));
+    EXPECT_FALSE(Exists(Staged("ZorvUpgradeIndexdb.txz")));
+    EXPECT_EQ(ReadFile(patch_ + "/indexdb.txz"), std::string(2 * kMiB, 'i'));
     EXPECT_EQ(ReadFile(Staged("ZorvUpgradeZorvhdpackImg.txz")), "images");
+}
+
+TEST_F(PostAction, WhatStandsAtAStagedNameThatIsNoEarlierStagingIsSetAside) {
+    // A directory at a data file's name, a file at the packages' name: no
+    // staging of a run, whoever made them. They go aside whole, and the
+    // moves take the names.
+    WriteFile(patch_ + "/indexdb.txz", "index");
+    WriteFile(patch_ + "/packages/a.spk", "package");
+    WriteFile(Staged("ZorvUpgradeIndexdb.txz/kept"), "a directory");
+    WriteFile(Staged("ZorvUpgradePackages"), "a file");
+    UPDTMoveUpgradePackages();
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgradeIndexdb.txz")), "index");
+    EXPECT_EQ(ReadFile(Staged("ZorvUpgradePackages/a.spk")), "package");
+    std::map<std::string, std::string> aside;
+    for (const auto &e : std::filesystem::directory_iterator(volume_)) {
+        const std::string name = e.path().filename();
+        if (name.find(".aside-") != std::string::npos)
+            aside[name.substr(0, name.find(".aside-"))] = e.is_directory() ? ReadFile(e.path() / "kept")
+                                                                           : ReadFile(e.path());
+    }
+    EXPECT_EQ(aside, (std::map<std::string, std::string>{{"ZorvUpgradeIndexdb.txz", "a directory"},
+                                                         {"ZorvUpgradePackages", "a file"}}));
 }
 
 TEST_F(PostAction, ShellCharactersInPathsAreNotShellSyntax) {

@@ -114,7 +114,7 @@ struct HoldPoint {
     // Installs the holding program; `sample` is the sample update.
     void (*install)(const SampleUpdate &sample);
     const char *progressAtHold;  // what the first run has shown by then
-    bool backupAtHold;           // its flash backup is in the patch directory by then
+    bool backupAtHold;           // its flash backup is being made on the volume by then
     int firstStatus;             // its exit status once let go
 };
 
@@ -216,7 +216,7 @@ protected:
         EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
         EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
         EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
-        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+        EXPECT_FALSE(Exists(Staged("b@ckup")));
         MountDevice("/dev/sda1", "/mnt/system", "ext4");
         EXPECT_EQ(ChecksumDirVerify("/mnt/system/.zorv/patch"), 0);
         EXPECT_EQ(RunUpdater({"-a", "/mnt/system"}).status, 0);
@@ -231,7 +231,7 @@ protected:
         for (const char *name : {"ZorvUpgrade.tar", "ZorvUpgrade.tar.gz", "ZorvUpgradePackages"})
             EXPECT_FALSE(Exists(Staged(name))) << name;
         EXPECT_EQ(ReadFile(Patch() + "/hda1.tgz"), sample_.tgz);
-        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+        EXPECT_FALSE(Exists(Staged("b@ckup")));
     }
 };
 
@@ -260,7 +260,11 @@ TEST_P(HeldRun, SecondRunChangesNothingAndTheFirstGoesOn) {
         FAIL() << "the first run ended before " << point.name;
     }
     EXPECT_EQ(ReadProgress(), point.progressAtHold);
-    EXPECT_EQ(Exists(Patch() + "/b@ckup"), point.backupAtHold);
+    // Made under a fresh name beside "b@ckup" until it is whole.
+    bool backup = false;
+    for (const auto &e : std::filesystem::directory_iterator(sample_.options.volume))
+        backup = backup || e.path().filename().string().rfind("b@ckup", 0) == 0;
+    EXPECT_EQ(backup, point.backupAtHold);
     ExpectSecondRunsRefused();
     Checks meanwhile = RunChecks();
     EXPECT_EQ(meanwhile.soft, alone.soft);

@@ -76,6 +76,9 @@ protected:
     }
     int Analyse(int netInstall = 0) {
         gblNetInstall = netInstall;
+        // The run reads the patch from its working directory.
+        MakeDirs(kPatchDir);
+        if (chdir(kPatchDir) != 0) return -1;
         UPDT_PATCH_INFO patch;
         memset(&patch, 0x5A, sizeof(patch));
         return CheckPackageSize(netInstall, &patch);

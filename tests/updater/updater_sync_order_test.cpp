@@ -80,6 +80,16 @@ public:
             if ((e_[i].call == "create" || e_[i].call == "mkdir") && e_[i].paths[0] == path) last = i;
         return last;
     }
+    // The last rename before `before` that put an entry at `name` (made under
+    // another name, and put there whole), if any.
+    std::optional<size_t> LastPutAt(const std::string &name, size_t before) const {
+        std::optional<size_t> last;
+        for (size_t i = 0; i < before; ++i)
+            if ((e_[i].call == "rename" || e_[i].call == "exchange") && e_[i].paths.size() == 2 &&
+                e_[i].paths[1] == name)
+                last = i;
+        return last;
+    }
     // The last call before `before` that made an entry directly in `dir`.
     std::optional<size_t> LastMadeIn(const std::string &dir, size_t before) const {
         std::optional<size_t> last;
@@ -213,7 +223,8 @@ TEST_F(SyncOrder, MovesToAnotherFileSystemAreOnDiskBeforeTheirSourcesGo) {
     sample_ = MakeSampleUpdate();
     // A directory inside the packages: its entries count as much as the files.
     WriteFile(sample_.options.patchDir + "/packages/extra/sample-package-3.spk", std::string(4096, '3'));
-    MountVolume("/volume2", 8 << 20);
+    // Room for the flash backup and the staged files, too little to decompress.
+    MountVolume("/volume2", 20 << 20);
     RunResult r = RunJournaled({"-v", "/volume2"});
     ASSERT_EQ(r.status, 0) << r.err;
     Journal j(r.journal);
@@ -234,8 +245,9 @@ TEST_F(SyncOrder, MovesToAnotherFileSystemAreOnDiskBeforeTheirSourcesGo) {
 }
 
 // The flash is first erased or written only once the backup that a rollback
-// or the next run restores from is on disk: every saved image, the names of
-// the images and of "b@ckup", and the mark that tells the backup complete.
+// or the next run restores from is on disk: every saved image, made under a
+// fresh name beside "b@ckup" and synced there before that directory takes
+// its name, the name itself, and the mark that tells the backup complete.
 TEST_F(SyncOrder, FlashBackupAndItsMarkAreOnDiskBeforeTheFlashIsFirstChanged) {
     sample_ = MakeSampleUpdate();
     RunResult r = RunJournaled();
@@ -245,16 +257,19 @@ TEST_F(SyncOrder, FlashBackupAndItsMarkAreOnDiskBeforeTheFlashIsFirstChanged) {
         return (e.call == "erase" || e.call == "write") && e.paths[0].rfind("/dev/mtd", 0) == 0;
     });
     ASSERT_TRUE(first) << "the flash was never changed";
-    const std::string backup = sample_.options.patchDir + "/b@ckup";
+    const std::string volume = sample_.options.volume, backup = volume + "/b@ckup";
+    auto placed = j.LastPutAt(backup, *first);
+    ASSERT_TRUE(placed) << "b@ckup never takes its name before the flash is changed";
+    const std::string build = j[*placed].paths[0];
+    EXPECT_EQ(build.rfind(backup + ".zorvpart.", 0), 0u) << build;
     std::vector<std::pair<std::string, bool>> images;
     for (const auto &part : sample_.options.flash.parts)
-        if (part.inFis) images.emplace_back(backup + "/mtd_" + part.name, false);
-    const Journal::Undurable u = j.NotDurableBefore(images, *first);
-    EXPECT_EQ(u.unmade, std::vector<std::string>{}) << "not saved before the flash is changed";
-    EXPECT_EQ(u.unsynced, std::vector<std::string>{}) << "not synced after they were saved, before the flash changes";
-    auto dir = j.LastMade(backup, *first);
-    ASSERT_TRUE(dir);
-    EXPECT_TRUE(j.SyncedBetween(sample_.options.patchDir, *dir, *first)) << "b@ckup's own entry is not synced";
+        if (part.inFis) images.emplace_back(build + "/mtd_" + part.name, false);
+    images.emplace_back(build, true);
+    const Journal::Undurable u = j.NotDurableBefore(images, *placed);
+    EXPECT_EQ(u.unmade, std::vector<std::string>{}) << "not saved before the backup takes its name";
+    EXPECT_EQ(u.unsynced, std::vector<std::string>{}) << "not synced after they were saved, before it takes its name";
+    EXPECT_TRUE(j.SyncedBetween(volume, *placed, *first)) << "b@ckup's own entry is not synced";
 
     const std::string mark = backup + "/.complete";
     auto marked = j.LastMade(mark, *first);
@@ -291,11 +306,12 @@ TEST_F(SyncOrder, RenamesOnOneFileSystemAreOnDiskBeforeTheRunEnds) {
 }
 
 // On an eMMC board the boot partition is first changed only once the backup
-// that a restore puts back is on disk: each file saved into "zorvb@ckup" on
-// the volume before the mark that tells the backup complete, then the mark,
-// its directory and the backup's own name on the volume. Only what the run
-// wrote is synced: a sync of the whole volume would wait for the data of
-// every other writer to it.
+// that a restore puts back is on disk: each file saved into a directory
+// made under a fresh name beside "zorvb@ckup" on the volume, before the mark
+// that tells the backup complete, then the mark and its directory; then that
+// directory takes the backup's name, and the volume's entries are synced.
+// Only what the run wrote is synced: a sync of the whole volume would wait
+// for the data of every other writer to it.
 TEST_F(SyncOrder, BootFileBackupAndItsMarkAreOnDiskBeforeTheBootPartitionIsFirstChanged) {
     SampleOptions options;
     options.emmcBoot = true;
@@ -304,7 +320,7 @@ TEST_F(SyncOrder, BootFileBackupAndItsMarkAreOnDiskBeforeTheBootPartitionIsFirst
     ASSERT_EQ(r.status, 0) << r.err;
     Journal j(r.journal);
     const std::string &volume = sample_.options.volume;
-    const std::string backup = volume + "/zorvb@ckup", mark = backup + "/.complete";
+    const std::string backup = volume + "/zorvb@ckup";
     // The install begins with its checksum lines gathered in /tmp, then
     // copies the images into the partition (cp rewrites a file that is there
     // in place, which the journal does not show).
@@ -312,32 +328,34 @@ TEST_F(SyncOrder, BootFileBackupAndItsMarkAreOnDiskBeforeTheBootPartitionIsFirst
         static const char *const changes[] = {"create", "mkdir", "rename", "exchange", "unlink", "rmdir"};
         return std::find(std::begin(changes), std::end(changes), e.call) != std::end(changes) &&
                std::any_of(e.paths.begin(), e.paths.end(), [](const std::string &p) {
-                   return p.rfind("/tmp/bootmnt/", 0) == 0 || p == "/tmp/checksum.zorv.tmp";
+                   return p.rfind("/tmp/bootmnt/", 0) == 0 || p.rfind("/tmp/checksum.zorv.tmp", 0) == 0;
                });
     });
     ASSERT_TRUE(first) << "the boot partition was never changed";
-    auto marked = j.LastMade(mark, *first);
-    ASSERT_TRUE(marked) << "no mark before the boot partition is changed";
-    std::vector<std::pair<std::string, bool>> saved = {{backup, true}};
-    for (const auto &[name, content] : sample_.oldBootFiles) saved.emplace_back(backup + "/" + name, false);
+    auto placed = j.LastPutAt(backup, *first);
+    ASSERT_TRUE(placed) << "zorvb@ckup never takes its name before the boot partition is changed";
+    const std::string build = j[*placed].paths[0], mark = build + "/.complete";
+    EXPECT_EQ(build.rfind(backup + ".zorvpart.", 0), 0u) << build;
+    auto marked = j.LastMade(mark, *placed);
+    ASSERT_TRUE(marked) << "no mark before the backup takes its name";
+    std::vector<std::pair<std::string, bool>> saved = {{build, true}};
+    for (const auto &[name, content] : sample_.oldBootFiles) saved.emplace_back(build + "/" + name, false);
     const Journal::Undurable u = j.NotDurableBefore(saved, *marked);
     EXPECT_EQ(u.unmade, std::vector<std::string>{}) << "not saved before the mark";
     EXPECT_EQ(u.unsynced, std::vector<std::string>{}) << "not synced after they were saved, before the mark";
-    EXPECT_TRUE(j.SyncedBetween(mark, *marked, *first)) << "the mark is not synced";
-    EXPECT_TRUE(j.SyncedBetween(backup, *marked, *first)) << "zorvb@ckup is not synced after the mark";
-    auto dir = j.LastMade(backup, *first);
-    ASSERT_TRUE(dir);
-    EXPECT_TRUE(j.SyncedBetween(volume, *dir, *first)) << "zorvb@ckup's own entry is not synced";
+    EXPECT_TRUE(j.SyncedBetween(mark, *marked, *placed)) << "the mark is not synced";
+    EXPECT_TRUE(j.SyncedBetween(build, *marked, *placed)) << "the backup is not synced after the mark";
+    EXPECT_TRUE(j.SyncedBetween(volume, *placed, *first)) << "zorvb@ckup's own entry is not synced";
     auto whole = j.First([&](const JournalEntry &e) { return e.call == "syncfs" && MountOf(e.paths[0]) == volume; });
     EXPECT_FALSE(whole) << "the whole volume is synced: " << j[*whole].Line();
     if (HasFailure()) ADD_FAILURE() << j.Text();
 }
 
 // The staging is complete once its tarball and checksum line are on disk,
-// and the record that a later run decides by says so: the tarball is synced
-// before the record names it with its line, the line is made after that
-// and synced, and the record goes only then. A power cut anywhere finds a
-// record that tells the truth about the volume.
+// and the record that a later run decides by says so: the tarball takes its
+// name whole and on disk before the record names it with its line, the line
+// takes its name after that, on disk, and the record goes only then. A power
+// cut anywhere finds a record that tells the truth about the volume.
 TEST_F(SyncOrder, TheStagingIsOnDiskBeforeTheRecordSaysSoAndGoes) {
     sample_ = MakeSampleUpdate();
     RunResult r = RunJournaled();
@@ -345,19 +363,26 @@ TEST_F(SyncOrder, TheStagingIsOnDiskBeforeTheRecordSaysSoAndGoes) {
     Journal j(r.journal);
     const std::string record = "/var/lib/zorvupdate/backup", tarball = "/volume1/ZorvUpgrade.tar",
                       line = "/volume1/checksum.zorv";
-    auto lineMade = j.First([&](const JournalEntry &e) { return e.call == "create" && e.paths[0] == line; });
-    ASSERT_TRUE(lineMade) << "no checksum line";
-    auto tarMade = j.First([&](const JournalEntry &e) { return e.call == "create" && e.paths[0] == tarball; });
-    ASSERT_TRUE(tarMade);
-    // The last time the record was put in place before the line.
+    auto linePut = j.LastPutAt(line, j.size());
+    ASSERT_TRUE(linePut) << "no checksum line";
+    auto tarPut = j.LastPutAt(tarball, *linePut);
+    ASSERT_TRUE(tarPut) << "no tarball before the line";
+    const std::string lineMade = j[*linePut].paths[0], tarMade = j[*tarPut].paths[0];
+    auto made = j.LastMade(lineMade, *linePut);
+    ASSERT_TRUE(made);
+    // The last time the record was put in place before the line was made.
     std::optional<size_t> recorded;
-    for (size_t i = 0; i < *lineMade; ++i)
+    for (size_t i = 0; i < *made; ++i)
         if (j[i].call == "rename" && j[i].paths.size() == 2 && j[i].paths[1] == record) recorded = i;
     ASSERT_TRUE(recorded) << "the staging is not recorded before its line";
-    EXPECT_TRUE(j.SyncedBetween(tarball, *tarMade, *recorded)) << "the tarball is not on disk before the record";
-    auto gone = j.First([&](const JournalEntry &e) { return e.call == "unlink" && e.paths[0] == record; }, *lineMade);
+    EXPECT_LT(*tarPut, *recorded);
+    EXPECT_TRUE(j.SyncedBetween(tarball, *tarPut, *recorded) ||
+                j.SyncedBetween(tarMade, *j.LastMade(tarMade, *tarPut), *tarPut))
+        << "the tarball is not on disk before the record";
+    EXPECT_TRUE(j.SyncedBetween("/volume1", *tarPut, *recorded)) << "the tarball's name is not on disk";
+    auto gone = j.First([&](const JournalEntry &e) { return e.call == "unlink" && e.paths[0] == record; }, *linePut);
     ASSERT_TRUE(gone) << "the record never goes";
-    EXPECT_TRUE(j.SyncedBetween(line, *lineMade, *gone)) << "the line is not on disk before the record goes";
-    EXPECT_TRUE(j.SyncedBetween(tarball, *tarMade, *gone)) << "the tarball is not on disk before the record goes";
+    EXPECT_TRUE(j.SyncedBetween(lineMade, *made, *linePut)) << "the line is not on disk before it takes its name";
+    EXPECT_TRUE(j.SyncedBetween("/volume1", *linePut, *gone)) << "the line's name is not on disk before the record goes";
     if (HasFailure()) ADD_FAILURE() << j.Text();
 }

@@ -20,6 +20,7 @@
 #include "kept_backup_fixture.h"
 #include "rename_cut.h"
 #include "unlink_fault.h"
+#include "fault_env.h"
 #include "sample_run.h"
 #include "sample_update.h"
 #include "staged_files.h"
@@ -82,7 +83,7 @@ TEST_F(MtdUpdateRun, WholeUpdateOfAnMtdAppliance) {
     std::get<2>(expected["zImage"]) = static_cast<uint32_t>(sample_.newZImage.size());
     std::get<2>(expected["rd.gz"]) = static_cast<uint32_t>(sample_.newRdBin.size());
     EXPECT_EQ(fis, expected);
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 
     // The volume: the decompressed tarball with its verified checksum line,
     // the packages and the two data files.
@@ -126,7 +127,7 @@ TEST_F(MtdUpdateRun, WholeUpdateStartedWithSigchldIgnored) {
     EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
     EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
     EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 }
 
 TEST_F(MtdUpdateRun, KernelGrowsAlongTheFlashWhateverOrderTheDirectoryListsIt) {
@@ -173,7 +174,7 @@ TEST_F(MtdUpdateRun, GrowthIntoAFixedPartitionIsRefusedBeforeTheFlashIsTouched) 
     EXPECT_TRUE(SyslogContains("): partition [zImage] would overlap [vendor]: start 0xF8040000, size 0x320000"));
     EXPECT_TRUE(SyslogContains("): fail to resize"));
     ExpectFlashUntouched(before);
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));  // nothing to restore from it
+    EXPECT_FALSE(Exists(Staged("b@ckup")));  // nothing to restore from it
 }
 
 TEST_F(MtdUpdateRun, WriteRefusedBeforeAnyDeviceRollsNothingBack) {
@@ -208,7 +209,7 @@ TEST_F(MtdUpdateRun, FailedWriteRestoresOnlyThePartitionsItChanged) {
         EXPECT_TRUE(op.substr(op.find(' ')) == " /dev/mtd1" || op == "fis /dev/mtd5") << op;
     EXPECT_EQ(FlashEraseCounts()[0x340000 / kBlock], 0u);  // the ramdisk's first block
     ExpectNothingStaged();
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 }
 
 TEST_F(MtdUpdateRun, FailingDecompressionRollsTheFlashBack) {
@@ -258,10 +259,10 @@ TEST_F(MtdUpdateRun, FailedRollbackKeepsTheFlashBackup) {
     EXPECT_EQ(Prefix("/dev/mtd2", sample_.oldRdBin.size()), sample_.oldRdBin);
     // What the directory still lacks is recovered by hand from the backup,
     // which stays whole.
-    ASSERT_TRUE(Exists(Patch() + "/b@ckup"));
-    EXPECT_EQ(Prefix(Patch() + "/b@ckup/mtd_zImage", sample_.oldZImage.size()), sample_.oldZImage);
-    EXPECT_EQ(Prefix(Patch() + "/b@ckup/mtd_rd.gz", sample_.oldRdBin.size()), sample_.oldRdBin);
-    std::string savedDir = ReadFile(Patch() + "/b@ckup/mtd_FIS Directory");
+    ASSERT_TRUE(Exists(Staged("b@ckup")));
+    EXPECT_EQ(Prefix(Staged("b@ckup") + "/mtd_zImage", sample_.oldZImage.size()), sample_.oldZImage);
+    EXPECT_EQ(Prefix(Staged("b@ckup") + "/mtd_rd.gz", sample_.oldRdBin.size()), sample_.oldRdBin);
+    std::string savedDir = ReadFile(Staged("b@ckup") + "/mtd_FIS Directory");
     ASSERT_GE(savedDir.size(), 2u * 256);
     FIS_ENTRY savedZImage;
     memcpy(&savedZImage, savedDir.data() + 256, sizeof(savedZImage));
@@ -320,7 +321,7 @@ TEST_F(MtdUpdateRun, FinalLetterAndTheKernelCallAtTheVeryEnd) {
         // No rollback: the new images and the staged tarball stay.
         EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
         EXPECT_EQ(CksumOf(Staged("ZorvUpgrade.tar")), sample_.tarCksum);
-        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+        EXPECT_FALSE(Exists(Staged("b@ckup")));
     }
 }
 
@@ -497,10 +498,10 @@ TEST_F(MtdUpdateRun, RollbackLeavesWhatAnEarlierRunStaged) {
     EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
 }
 
-// A later run that stages a new tarball replaces the earlier run's; when its
-// staging then fails, its own tarball goes, and what the earlier run staged
-// beside its tarball stays.
-TEST_F(MtdUpdateRun, FailedStagingOverAnEarlierRunTakesOnlyItsOwnTarball) {
+// A later run's tarball takes the earlier run's name only once it is whole:
+// when its decompression fails, what the earlier run staged stays, its
+// tarball and line too, still verifying.
+TEST_F(MtdUpdateRun, FailedStagingOverAnEarlierRunLeavesItsStagingWhole) {
     Make();
     ASSERT_EQ(Run().status, 0);
     auto before = StagedFiles(sample_.options.volume);
@@ -514,8 +515,8 @@ TEST_F(MtdUpdateRun, FailedStagingOverAnEarlierRunTakesOnlyItsOwnTarball) {
     EXPECT_EQ(r.status, 26) << r.err;
     EXPECT_EQ(ReadProgress(), "C:-26:      ");
     EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
-    before.erase("ZorvUpgrade.tar");
     EXPECT_TRUE(StagedFiles(sample_.options.volume) == before);
+    EXPECT_EQ(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
     EXPECT_EQ(ReadFile(Patch() + "/hda1.tgz"), sample_.tgz);
     EXPECT_EQ(Sorted(Names(Patch() + "/packages")), Sorted(sample_.packages));
 }
@@ -525,7 +526,14 @@ TEST_F(MtdUpdateRun, FailedStagingOverAnEarlierRunTakesOnlyItsOwnTarball) {
 // name and its source whole in the patch directory, and is only logged.
 TEST_F(MtdUpdateRun, MovesThatRunOutOfRoomLeaveTheirSourcesWhole) {
     Make();
-    MountVolume("/volume2", 1 << 20);
+    // Room for the flash backup (the whole 8 MiB chip) and the tarball, not
+    // for the packages and data files made larger here.
+    MountVolume("/volume2", 9 << 20);
+    for (const char *name : {"packages/big.spk", "indexdb.txz", "zorvhdpack_img.txz"})
+        WriteFile(Patch() + "/" + name, std::string(1 << 20, 'x'));
+    std::vector<std::string> listed = sample_.patchFiles;
+    listed.insert(listed.end(), {"hda1.tgz", "indexdb.txz", "zorvhdpack_img.txz"});
+    WriteChecksumFile(Patch(), listed);
     // A link among the packages: the cut copy goes without following it.
     WriteFile("/volume1/outside/kept", "not to be touched");
     ASSERT_EQ(symlink("/volume1/outside/kept", (Patch() + "/packages/a-link").c_str()), 0);
@@ -773,7 +781,7 @@ protected:
     void KillAt(const KillPoint &k) {
         std::string script = KillingCp(
             "for a; do dest=$a; done\nsrc=$2\n[ -d \"$dest\" ] && dest=$dest/${src##*/}\n",
-            "[ \"${dest%/*}\" = '" + k.dir + "' ] && [ \"${dest##*/}\" = '" + k.name + "' ]", k.bytes);
+            "case \"${dest%/*}\" in " + k.dir + ") [ \"${dest##*/}\" = '" + k.name + "' ];; *) false;; esac", k.bytes);
         ASSERT_EQ(InstallStandIn("/usr/bin/cp", script), kRealCp);
         RunResult r = Run();
         EXPECT_EQ(r.status, 128 + 9) << r.err;
@@ -816,7 +824,8 @@ TEST_P(EmmcKilledRun, RetryRestoresTheBootFilesOfBeforeTheKilledRunOrInstallsThe
 
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, EmmcKilledRun,
-    ::testing::Values(KillPoint{"SavingTheRamdisk", "/volume1/zorvb@ckup", "rd.bin", 64u << 10},
+    // The backup is saved into a directory of a fresh name beside its own.
+    ::testing::Values(KillPoint{"SavingTheRamdisk", "/volume1/zorvb@ckup.zorvpart.*", "rd.bin", 64u << 10},
                       KillPoint{"InstallingTheKernel", "/tmp/bootmnt", "zImage", 100u << 10},
                       KillPoint{"InstallingTheRamdisk", "/tmp/bootmnt", "rd.bin", 1u << 20},
                       KillPoint{"InstallingTheVendorFile", "/tmp/bootmnt", "vendor", 0},
@@ -894,7 +903,7 @@ TEST_P(MtdKilledRun, RetryRestoresTheFlashOfBeforeTheKilledRunOrWritesTheNewImag
     EXPECT_EQ(SyslogContains("of an earlier run is kept"), !k.beforeTheWrite);
     EXPECT_TRUE(FlashChipImage() == before);
     EXPECT_EQ(ReadFis(), fisBefore_);
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
     ExpectNothingStaged();
 
     // So does a retry whose own write fails on the kernel (20): what the
@@ -906,14 +915,14 @@ TEST_P(MtdKilledRun, RetryRestoresTheFlashOfBeforeTheKilledRunOrWritesTheNewImag
     ClearFlashFaults();
     EXPECT_EQ(r.status, 20) << r.err;
     EXPECT_TRUE(FlashChipImage() == before);
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 
     // A retry that succeeds writes the new images.
     KillAt(k);
     r = Run();
     ASSERT_EQ(r.status, 0) << r.err;
     ExpectNewFlash();
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 
     // The backup served its run: a later run that fails late puts back what
     // that run left, not what stood before the kill.
@@ -941,7 +950,7 @@ class MtdKilledRunBackup : public MtdKilledRun {};
 // backup complete: anything else is made afresh, and a rollback then puts
 // back the flash as that run found it.
 TEST_P(MtdKilledRunBackup, BackupThatIsNotCompleteAndOwnIsMadeAfresh) {
-    const std::string mark = Patch() + "/b@ckup/.complete";
+    const std::string mark = Staged("b@ckup") + "/.complete";
     struct Case {
         std::string name;
         std::function<void()> spoil;
@@ -953,7 +962,7 @@ TEST_P(MtdKilledRunBackup, BackupThatIsNotCompleteAndOwnIsMadeAfresh) {
              ASSERT_EQ(symlink((Patch() + "/mark").c_str(), mark.c_str()), 0);
          }},
         {"another user's mark", [&] { ASSERT_EQ(chown(mark.c_str(), 1000, 1000), 0); }},
-        {"an image cut short", [&] { ASSERT_EQ(truncate((Patch() + "/b@ckup/mtd_vendor").c_str(), 4096), 0); }},
+        {"an image cut short", [&] { ASSERT_EQ(truncate((Staged("b@ckup") + "/mtd_vendor").c_str(), 4096), 0); }},
         {"a mark that lists as many partitions under other names",
          [&] {
              // "vendor" renamed "vendoX" in the mark, with its image: whole,
@@ -963,12 +972,12 @@ TEST_P(MtdKilledRunBackup, BackupThatIsNotCompleteAndOwnIsMadeAfresh) {
              ASSERT_NE(at, std::string::npos);
              bytes[at + 5] = 'X';
              WriteFile(mark, bytes);
-             ASSERT_EQ(rename((Patch() + "/b@ckup/mtd_vendor").c_str(), (Patch() + "/b@ckup/mtd_vendoX").c_str()), 0);
+             ASSERT_EQ(rename((Staged("b@ckup") + "/mtd_vendor").c_str(), (Staged("b@ckup") + "/mtd_vendoX").c_str()), 0);
          }},
         {"a link to the backup",
          [&] {
-             ASSERT_EQ(rename((Patch() + "/b@ckup").c_str(), (Patch() + "/saved").c_str()), 0);
-             ASSERT_EQ(symlink("saved", (Patch() + "/b@ckup").c_str()), 0);
+             ASSERT_EQ(rename((Staged("b@ckup")).c_str(), (Staged("saved")).c_str()), 0);
+             ASSERT_EQ(symlink("saved", (Staged("b@ckup")).c_str()), 0);
          }},
     };
     for (const auto &c : cases) {
@@ -1010,10 +1019,10 @@ TEST_P(MtdKilledRunBackup, FailedRunWithoutARollbackKeepsTheBackupOfTheKilledRun
     EXPECT_EQ(Run().status, 18);
     ClearFlashFaults();
     EXPECT_TRUE(FlashChipImage() == left);
-    ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+    ASSERT_TRUE(Exists(Staged("b@ckup") + "/.complete"));
     EXPECT_EQ(Run().status, 26);
     EXPECT_TRUE(FlashChipImage() == before);
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 }
 
 // A retry killed in its own rollback leaves the backup complete: the next
@@ -1025,11 +1034,11 @@ TEST_P(MtdKilledRunBackup, RetryKilledInItsRollbackLeavesTheBackupToTheNext) {
     // The write step rewrites the kernel's and the ramdisk's entries; the
     // rollback's first entry is the third.
     KillAt({"RewritingTheKernelEntryInTheRollback", "fis", "/dev/mtd5", 3, 0, false, false});
-    ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
+    ASSERT_TRUE(Exists(Staged("b@ckup") + "/.complete"));
     EXPECT_EQ(Run().status, 26);
     EXPECT_TRUE(FlashChipImage() == before);
     EXPECT_EQ(ReadFis(), fisBefore_);
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, MtdKilledRunBackup,
@@ -1072,7 +1081,7 @@ TEST_F(EmmcUpdateRun, RetryAfterARunKilledInTheFlashWriteRestoresBootFilesAndFla
         EXPECT_EQ(BootVerifies(), 0);
         EXPECT_EQ(Prefix("/dev/mtd1", sample_.newZImage.size()), sample_.newZImage);
         EXPECT_EQ(Prefix("/dev/mtd2", sample_.newRdBin.size()), sample_.newRdBin);
-        EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+        EXPECT_FALSE(Exists(Staged("b@ckup")));
     }
 }
 
@@ -1095,17 +1104,13 @@ void update_run::KeptBackupRun::AnUpdateCompletedSinceTheKill(bool emmc) {
     if (!emmc) {
         RunFailingTheFlashWrite(a);
     } else {
+        // A's tarball never becomes whole: B's staged system keeps its name,
+        // still verifying.
         DecompressionFails(true);
         ExpectFailedIn(RunOf(a), 'C', 26);
-        // A's own tarball took the name of B's: B's goes with it, and the
-        // update must be run again before a reboot.
-        afterB.staged.erase("ZorvUpgrade.tar");
-        afterB.stagedVerifies = -1;
     }
-    Box now = Snapshot();
-    if (now.stagedVerifies != 0) now.stagedVerifies = -1;
-    ExpectBox(now, afterB);
-    EXPECT_FALSE(Exists(a.options.patchDir + "/b@ckup"));
+    ExpectBox(Snapshot(), afterB);
+    EXPECT_FALSE(Exists(a.options.volume + "/b@ckup"));
 }
 
 namespace {
@@ -1147,7 +1152,8 @@ TEST_F(KeptBackupRun, AnUpdateCompletedOnAnotherVolumeEndsTheBackupOnTheFirst) {
 // to the one of two builds before.
 TEST_F(KeptBackupRun, AKillAfterTheStagingWasCompleteKeepsNoBackup) {
     MakeBoard(false);
-    RunResult r = RunOf(sample_, {}, RenameCutEnv(Patch() + "/zorvhdpack_img.txz", Staged("ZorvUpgradeZorvhdpackImg.txz")));
+    // The run names the patch's files from the patch directory, where it works.
+    RunResult r = RunOf(sample_, {}, RenameCutEnv("zorvhdpack_img.txz", Staged("ZorvUpgradeZorvhdpackImg.txz")));
     ASSERT_EQ(r.status, 128 + 9) << r.err;
     const Box killed = Snapshot();
     ASSERT_EQ(killed.stagedVerifies, 0);
@@ -1210,19 +1216,20 @@ TEST_F(KeptBackupRun, AnotherPatchInTheSameDirectoryKeepsTheKilledRunsBackup) {
     RetryAfterAKill([this](SampleUpdate &s) { s = OtherPatch(Patch(), 7322); }, true);
 }
 
-// A group update makes no backups, and one that fails completes nothing:
-// what it writes (here the kernel, before its ramdisk's write fails) does
-// not end the killed run's record, and the retry's rollback puts back the
-// flash of before the killed run, the group update's kernel with the rest.
-TEST_F(KeptBackupRun, AFailedGroupUpdateLeavesTheKilledRunsBackup) {
+// A group update makes no backups and goes back to none: after a kill it is
+// refused (15) before it changes anything, the killed run's record stays,
+// and the retry's rollback puts back the flash of before the killed run.
+TEST_F(KeptBackupRun, AGroupUpdateAfterAKillIsRefusedAndChangesNothing) {
     RetryAfterAKill(
         [this](SampleUpdate &) {
             const SampleUpdate g = OtherPatch("/volume1/upd@te-g", 7322);
-            SetIoError("write", "/dev/mtd2", 3);
+            const std::string chip = FlashChipImage();
             RunResult r = RunOf(g, {"-g"});
-            ClearFlashFaults();
-            ASSERT_EQ(r.status, 20) << r.err;
-            ASSERT_EQ(Prefix("/dev/mtd1", g.newZImage.size()), g.newZImage);
+            ASSERT_EQ(r.status, 15) << r.err;
+            EXPECT_EQ(ReadProgress(), "A:-15:      ");
+            EXPECT_TRUE(FlashChipImage() == chip);
+            EXPECT_EQ(ReadFile("/tmp/update.message"),
+                      "extramsg=\"An update was cut short: that update must be run again first, as a full update.\"\n");
             SyslogClear();
         },
         true);
@@ -1278,19 +1285,17 @@ TEST_F(KeptBackupRun, ARollbackFromAKeptBackupPutsBackTheMigrationCopyThatGoesWi
 // files), so the boot partition ends as it was before the first run.
 TEST_F(KeptBackupRun, ABootFileRestoreThatFailedLeavesItsBackupToTheNextRun) {
     MakeBoard(true);
-    // A directory in the way of the restore's copy of the kernel.
-    MountDevice("/dev/sda4", "/tmp/boot", "ext4");
-    MakeDirs("/tmp/boot/zImage.zorvrestore");
-    Unmount("/tmp/boot");
+    // Every rename of the restored kernel over the installed one fails.
+    const auto fails = FaultEnv(Fault(Fault::kRename)
+                                    .Path(std::string(UPDT_BOOT_MOUNT) + "/zImage.zorvrestore")
+                                    .To(std::string(UPDT_BOOT_MOUNT) + "/zImage")
+                                    .Count(0));
     DecompressionFails(true);
-    ExpectFailedIn(RunOf(sample_), 'C', 26);
+    ExpectFailedIn(RunOf(sample_, {}, fails), 'C', 26);
     EXPECT_TRUE(SyslogContains("Restore [zImage] fail"));
     ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
     ExpectOldFlash();
 
-    MountDevice("/dev/sda4", "/tmp/boot", "ext4");
-    RemoveAll("/tmp/boot/zImage.zorvrestore");
-    Unmount("/tmp/boot");
     SyslogClear();
     ExpectFailedIn(RunOf(sample_), 'C', 26);
     EXPECT_TRUE(SyslogContains("left are kept: boot files"));
@@ -1344,7 +1349,7 @@ TEST_F(KeptBackupRun, ARunWhoseFlashStageIsSkippedChangesNothingWhileAKilledRuns
     WriteFile(other.options.patchDir + "/checksum.zorv", ReadFile(other.options.patchDir + "/checksum.zorv") +
                                                              ChecksumLine(other.options.patchDir, "noflashupdate"));
     const Box found = Snapshot();
-    ExpectFailedIn(RunOf(other), 'P', 15);
+    ExpectFailedIn(RunOf(other), 'A', 15);
     EXPECT_TRUE(SyslogContains("the box is not whole since a run was killed"));
     ExpectBox(Snapshot(), found);
     SyslogClear();
@@ -1353,39 +1358,37 @@ TEST_F(KeptBackupRun, ARunWhoseFlashStageIsSkippedChangesNothingWhileAKilledRuns
     ExpectBox(Snapshot(), completed);
 }
 
-// The first call of `journal` that makes a file in `dir` (but its mark),
-// and the first that removes the mark there; journal.size() for none.
-std::pair<size_t, size_t> FirstCopyAndMarkRemoval(const std::vector<JournalEntry> &journal, const std::string &dir) {
-    size_t copy = journal.size(), removal = journal.size();
-    for (size_t i = 0; i < journal.size(); ++i) {
-        const JournalEntry &e = journal[i];
-        if (e.paths.empty() || std::filesystem::path(e.paths[0]).parent_path() != dir) continue;
-        const bool mark = std::filesystem::path(e.paths[0]).filename() == ".complete";
-        if (e.call == "create" && !mark && copy == journal.size()) copy = i;
-        if (e.call == "unlink" && mark && removal == journal.size()) removal = i;
-    }
-    return {copy, removal};
-}
-
 // A stale complete backup (of a killed run whose record has ended) is not
-// kept, and its mark goes before the fresh backup saves anything beside it:
-// a kill in the fresh backup never leaves a mark over copies that are half
-// the new ones. Shown by the order of the calls, since with the record no
-// kill can show it.
-TEST_F(KeptBackupRun, AStaleMarkGoesBeforeAFreshBackupIsMade) {
+// kept. The fresh backup is built beside it, never in it, and takes its name
+// only once marked complete: a kill in the fresh backup never leaves a mark
+// over copies that are half the new ones. Shown by the order of the calls,
+// since with the record no kill can show it.
+TEST_F(KeptBackupRun, AStaleBackupGivesWayOnlyToAFreshOneMarkedComplete) {
     MakeBoard(true);
     KillInTheKernelWrite(sample_);
     ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
     RemoveAll(UPDT_KEPT_RECORD_FILE);
     RunOptions opt;
-    opt.journal = kJournalRemovals | kJournalCreations;
+    opt.journal = kJournalRemovals | kJournalCreations | kJournalRenames;
     RunResult r = sample_run::Run(sample_, {}, Sys405Answer::Success(), opt);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(SyslogContains("left are kept"));
-    auto [copy, removal] = FirstCopyAndMarkRemoval(r.journal, Staged("zorvb@ckup"));
-    ASSERT_LT(copy, r.journal.size());
-    ASSERT_LT(removal, r.journal.size());
-    EXPECT_LT(removal, copy);
+    const std::string stale = Staged("zorvb@ckup");
+    size_t marked = r.journal.size(), replaced = r.journal.size();
+    for (size_t i = 0; i < r.journal.size(); ++i) {
+        const JournalEntry &e = r.journal[i];
+        if (e.paths.empty()) continue;
+        const std::filesystem::path made(e.paths[0]);
+        EXPECT_FALSE(e.call == "create" && made.parent_path() == stale) << e.paths[0];
+        if (e.call == "create" && made.filename() == ".complete" &&
+            made.parent_path().filename().string().rfind("zorvb@ckup.zorvpart.", 0) == 0 && marked == r.journal.size())
+            marked = i;
+        if ((e.call == "rename" || e.call == "exchange") && e.paths[0] == stale && replaced == r.journal.size())
+            replaced = i;
+    }
+    ASSERT_LT(marked, r.journal.size());
+    ASSERT_LT(replaced, r.journal.size());
+    EXPECT_LT(marked, replaced);
 }
 
 // A killed in its kernel write; another patch's run keeps A's backups and
@@ -1542,7 +1545,9 @@ TEST_F(KeptBackupRun, TheRecordIsOnDiskBeforeTheBootFilesAndTheFlashAreChanged) 
     std::vector<std::string> lines;
     for (const auto &e : r.journal) lines.push_back(e.Line());
     auto first = [&](auto pred) { return std::find_if(lines.begin(), lines.end(), pred) - lines.begin(); };
-    const ptrdiff_t install = first([](const std::string &l) { return l == "create /tmp/checksum.zorv.tmp"; });
+    // The install's checksum lines, made under a fresh name first.
+    const ptrdiff_t install =
+        first([](const std::string &l) { return l.rfind("create /tmp/checksum.zorv.tmp", 0) == 0; });
     const ptrdiff_t flash = first([](const std::string &l) {
         return l.rfind("erase /dev/mtd", 0) == 0 || l.rfind("write /dev/mtd", 0) == 0;
     });
@@ -1575,7 +1580,7 @@ TEST_F(KeptBackupRun, ARetryCompletesATarballMoveThatAKillCutShort) {
     MakeBoard(false);
     FillVolume();
     const Box before = Snapshot();
-    const auto cut = RenameCutEnv(Patch() + "/hda1.tgz", Staged("ZorvUpgrade.tar.gz"));
+    const auto cut = RenameCutEnv("hda1.tgz", Staged("ZorvUpgrade.tar.gz"));
     ASSERT_EQ(RunOf(sample_, {}, cut).status, 128 + 9);
     ASSERT_FALSE(Exists(Patch() + "/hda1.tgz"));
     ASSERT_NE(ChecksumDirVerify(sample_.options.volume.c_str()), 0);
@@ -1627,7 +1632,7 @@ TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack
     now.stagedVerifies = before.stagedVerifies;
     ExpectBox(now, before);
     EXPECT_EQ(BootVerifies(), 0);
-    EXPECT_FALSE(Exists(Patch() + "/b@ckup"));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 }
 
 // A killed in its kernel write; patch B, in another directory, runs its
@@ -1688,8 +1693,8 @@ TEST_F(KeptBackupRun, ABootFileBackupIsKeptBesideAFlashBackupMadeAfresh) {
         const Box before = Snapshot();
         KillInTheKernelWrite(sample_);
         ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
-        ASSERT_TRUE(Exists(Patch() + "/b@ckup/.complete"));
-        c.spoil(Patch() + "/b@ckup");
+        ASSERT_TRUE(Exists(Staged("b@ckup") + "/.complete"));
+        c.spoil(Staged("b@ckup"));
         const Box found = Snapshot();
         ASSERT_FALSE(Differing(found.boot, bootBefore_).empty());  // A's new boot files are in
         DecompressionFails(true);

@@ -66,8 +66,7 @@ TEST_F(PostAction, ChecksumLineFailures) {
         {"signed", "#!/bin/sh\necho \"-1 7 $3\"\n", "cksum printed no CRC"},
         {"hexadecimal", "#!/bin/sh\necho \"0x1f 7 $3\"\n", "cksum printed no CRC"},
         {"past 32 bits", "#!/bin/sh\necho \"4294967296 7 $3\"\n", "cksum printed no CRC"},
-        {"checksum file cannot be opened", "", "Failed to open file /volume2/checksum.zorv", false, true},
-        {"volume full", "", "Failed to sync file /volume2/checksum.zorv", true},
+        {"volume full", "", "Failed to write file /volume2/checksum.zorv", true},
     };
     std::string kept = InstallStandIn("/usr/bin/cksum", "#!/bin/sh\nexit 9\n");
     std::string file = Staged("ZorvUpgrade.tar");

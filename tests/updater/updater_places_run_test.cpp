@@ -1,14 +1,16 @@
 // Whole runs of the updater on the sample eMMC board with another user (uid
-// 1000) at the names of the run's backup directories: "zorvb@ckup", and the
-// names beside it where a fresh backup is built or a replaced one waits, on
-// a volume that user may write into (with and without the sticky bit);
-// "b@ckup" in a patch directory that user owns or may write into. The user
-// renames what the run made and plants links to a directory of their own
-// that holds boot files and images of theirs: before the retry of a killed
-// run, and during a run from a program that the run starts (at a fixed
-// point, so no race decides the outcome). A run that fails late puts back
-// the box as it was, byte for byte, and nothing is written where a link
-// points.
+// 1000) acting where the appliance lets users act: on a volume whose top
+// directory they may write (with and without the sticky bit), in or above
+// the patch directory, and at the names of the run's backups ("zorvb@ckup",
+// "b@ckup") and staged files. The user renames what they may, and plants
+// links to a directory of their own that holds boot files and images of
+// theirs: before a run, and during a run from a program that the run starts
+// (at a fixed point, so no race decides the outcome). A run works only in
+// places that root alone controls, and refuses any other before it changes
+// anything; on a sticky volume what the user leaves at a name the run takes
+// is set aside whole. Each case checks the box byte for byte, and that
+// nothing of the user's is used, emptied, removed, or changed in owner or
+// mode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "sample_update.h"
 #include "staged_files.h"
 #include "update_run_fixture.h"
+#include "other_user.h"
 #include "updater.h"
 
 using namespace appliance;
@@ -123,6 +127,15 @@ protected:
         InstallStandIn("/usr/bin/dd", "#!/bin/sh\nif mkdir /tmp/dd-started 2>/dev/null; then\n" + AsOtherUser(command) +
                                           "fi\nexec " + realDd + " \"$@\"\n");
     }
+    // The first copy of a patch file into the migration copy runs `command`
+    // as the other user first.
+    void FirstMigrationCopyRuns(const std::string &command) {
+        const std::string realCp = InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexit 1\n");
+        InstallStandIn("/usr/bin/cp", "#!/bin/sh\nfor a; do dest=$a; done\n"
+                                      "case \"$dest\" in /tmpRoot/.zorv/*)\n"
+                                      "  if mkdir /tmp/cp-started 2>/dev/null; then\n" +
+                                          AsOtherUser(command) + "  fi;;\nesac\nexec " + realCp + " \"$@\"\n");
+    }
     RunResult Run() { return sample_run::Run(sample_); }
     static void RunAsOtherUser(const std::string &command) {
         RunProgram({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", "/bin/sh", "-c",
@@ -190,6 +203,11 @@ protected:
         EXPECT_EQ(now.stagedVerifies, 0);
         EXPECT_EQ(now.recoveryCheck, 0);
     }
+    static void ExpectRefused(const RunResult &r) {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(ReadProgress(), "A:-3:      ");
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 3)");
+    }
     static void ExpectFailedLate(const RunResult &r) {
         EXPECT_EQ(r.status, 26) << r.err;
         EXPECT_EQ(ReadProgress(), "C:-26:      ");
@@ -222,82 +240,111 @@ std::string VolumeMode(const ::testing::TestParamInfo<mode_t> &info) {
     return (info.param & S_ISVTX) != 0 ? "Sticky" : "NotSticky";
 }
 
+// The other user's own patch directory, with their kernel and tarball, to
+// put in the place of root's.
+const std::string kTheirPatch = kMine + "/patch";
+
+void MakeTheirPatch() {
+    for (const char *name : {"zImage", "rd.bin", "hda1.tgz", "VERSION", "checksum.zorv"})
+        WriteFile(kTheirPatch + "/" + name, std::string("the other user's ") + name + "\n");
+    for (const auto &e : std::filesystem::recursive_directory_iterator(kMine))
+        ASSERT_EQ(lchown(e.path().c_str(), kOtherUser, kOtherUser), 0);
+}
+
+// The other user moves the patch directory `patch` away and puts their own
+// at its path.
+std::string SwapThePatchDirectory(const std::string &patch) {
+    return "mv " + patch + " " + patch + ".moved && mv " + kTheirPatch + " " + patch;
+}
+
 }  // namespace
 
-// While the run goes on, the other user renames its boot-file backup away
-// and puts a link to their own directory at its name. The restore after the
-// late failure reads what the run saved, in the directory it made, and puts
-// back the boot files of before the run. A later run sets the link aside
-// and completes.
-TEST_P(OpenVolume, ABootFileBackupRenamedAwayDuringTheRunIsTheOneRestored) {
+// As the flash backup's first dd starts, or as the migration copy's first
+// cp does, the other user tries to swap the patch directory for their own.
+// Where the volume's top lets them, without the sticky bit, the run has
+// refused the volume (3) before anything changed; with the sticky bit they
+// cannot, and the run writes and stages the patch it checked.
+TEST_P(OpenVolume, APatchDirectorySwappedDuringTheRunIsRefusedOrCannotBe) {
+    for (const bool atTheCopy : {false, true}) {
+        SCOPED_TRACE(atTheCopy ? "at the migration copy" : "at the flash backup");
+        MakeTheirPatch();
+        mine_ = Contents(kMine);
+        const Box before = Snapshot();
+        if (atTheCopy)
+            FirstMigrationCopyRuns(SwapThePatchDirectory(Patch()));
+        else
+            FirstDdRuns(SwapThePatchDirectory(Patch()));
+        RunResult r = Run();
+        InstallStandIn("/usr/bin/dd", "#!/bin/sh\nexec /usr/libexec/ovx-sandbox/dd \"$@\"\n");
+        InstallStandIn("/usr/bin/cp", "#!/bin/sh\nexec /usr/libexec/ovx-sandbox/cp \"$@\"\n");
+        if (!Sticky()) {
+            ExpectRefused(r);
+            EXPECT_TRUE(SyslogContains("may be written by other users, without the sticky bit"));
+            EXPECT_FALSE(Exists("/tmp/dd-started") || Exists("/tmp/cp-started"));
+            ExpectBox(Snapshot(), before);
+            ExpectMineUntouched();
+            return;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Exists(atTheCopy ? "/tmp/cp-started" : "/tmp/dd-started"));
+        EXPECT_FALSE(Exists(Patch() + ".moved"));
+        ExpectUpdated(Snapshot(), before);
+        ExpectMineUntouched();
+        // The next round starts from the box this one left.
+        RemoveAll("/tmp/dd-started");
+        RemoveAll("/tmp/cp-started");
+        sample_ = MakeSamplePatch(sample_.options);
+    }
+}
+
+// While the run goes on, the other user tries to rename its boot-file
+// backup away and put a link to their own directory at its name. With the
+// sticky bit they cannot: the restore after the late failure reads what
+// the run saved and puts back the boot files of before the run. Without it
+// the volume was refused before anything changed.
+TEST_P(OpenVolume, ABootFileBackupRenamedAwayDuringTheRunIsRefusedOrCannotBe) {
     const Box before = Snapshot();
     Decompression(false, SwapForALink(Volume(), "zorvb@ckup"));
-    ExpectFailedLate(Run());
-    EXPECT_EQ(IsLink(Volume() + "/zorvb@ckup"), !Sticky());
+    RunResult r = Run();
+    if (!Sticky()) {
+        ExpectRefused(r);
+    } else {
+        ExpectFailedLate(r);
+        EXPECT_FALSE(IsLink(Volume() + "/zorvb@ckup"));
+    }
     ExpectBox(Snapshot(), before);
     ExpectMineUntouched();
+}
 
-    Decompression(true);
+INSTANTIATE_TEST_SUITE_P(Modes, OpenVolume, ::testing::Values(mode_t{0777}, mode_t{01777}), VolumeMode);
+
+// The patch directory on a volume of its own whose top every user may
+// write, without the sticky bit (not the run's volume, which is root's):
+// the other user swaps it for theirs as the flash backup starts. The run
+// entered the patch directory it checked and never looks it up by its path
+// again: it writes and stages that patch, and nothing of the user's.
+TEST_F(BackupDirRun, APatchDirectorySwappedAboveItIsNotFollowed) {
+    MountVolume("/volume2", 64ull << 20);
+    ASSERT_EQ(chmod("/volume2", 0777), 0);
+    SampleOptions options = sample_.options;
+    options.patchDir = "/volume2/upd@te";
+    sample_ = MakeSamplePatch(options);
+    MakeTheirPatch();
+    const auto theirs = Contents(kTheirPatch);
+    const Box before = Snapshot();
+    FirstDdRuns(SwapThePatchDirectory(Patch()));
     RunResult r = Run();
     EXPECT_EQ(r.status, 0) << r.err;
     ExpectUpdated(Snapshot(), before);
-    EXPECT_FALSE(IsLink(Volume() + "/zorvb@ckup"));
-    ExpectMineUntouched();
+    // The swap was made: the patch the run entered had its packages moved
+    // off it; the other user's, now at the path, is as they made it.
+    EXPECT_TRUE(Exists(Patch() + ".moved/hda1.tgz"));
+    EXPECT_FALSE(Exists(Patch() + ".moved/packages"));
+    EXPECT_EQ(Differing(Contents(Patch()), theirs), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(lstat(Patch().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUser);
 }
-
-namespace {
-
-// After a run killed while it saved the flash (its boot files installed and
-// their backup complete), the other user renames the complete backup to
-// `hidden` and plants a link to it at `link`, one of the names beside the
-// backup's; during the retry they swap what stands at the backup's name for
-// a link to their own directory.
-struct Planting {
-    std::string label, hidden, link;
-    mode_t volume;
-    // Whether the killed run's backup is still where a run looks for one:
-    // then the retry's rollback goes back to the box of before the killed
-    // run, else to the box as the retry found it.
-    bool stillThere;
-};
-void PrintTo(const Planting &p, std::ostream *os) { *os << p.label; }
-
-class PlantedBeside : public BackupDirRun, public ::testing::WithParamInterface<Planting> {};
-
-}  // namespace
-
-TEST_P(PlantedBeside, ALinkBesideTheKilledRunsBackupIsNeverKeptOrFollowed) {
-    const Planting &p = GetParam();
-    ASSERT_EQ(chmod(Volume().c_str(), p.volume), 0);
-    const Box before = Snapshot();
-    FlashFault kill = FlashFault::Kill("read", 20, "updater");
-    kill.device = "/dev/mtd1";
-    SetFlashFault(kill);
-    RunResult killed = Run();
-    ClearFlashFaults();
-    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-    ASSERT_TRUE(Exists(Volume() + "/zorvb@ckup/.complete"));
-    RunAsOtherUser("cd " + Volume() + " && mv zorvb@ckup " + p.hidden + "; ln -s " + p.hidden + " " + p.link);
-    ASSERT_TRUE(IsLink(Volume() + "/" + p.link));
-    const Box found = Snapshot();
-    ASSERT_TRUE(found.chip == before.chip);
-    ASSERT_FALSE(Differing(found.boot, before.boot).empty());
-
-    Decompression(false, SwapForALink(Volume(), "zorvb@ckup"));
-    ExpectFailedLate(Run());
-    ExpectBox(Snapshot(), p.stillThere ? before : found);
-    ExpectMineUntouched();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Plantings, PlantedBeside,
-    ::testing::Values(Planting{"LinkAtTheBuildNameNotSticky", "zorvb@ckup.old", "zorvb@ckup.new", 0777, true},
-                      Planting{"LinkAtTheBuildNameSticky", "zorvb@ckup.old", "zorvb@ckup.new", 01777, true},
-                      Planting{"LinkAtTheOldNameNotSticky", "zorvb@ckup.hidden", "zorvb@ckup.old", 0777, false},
-                      Planting{"LinkAtTheOldNameSticky", "zorvb@ckup.hidden", "zorvb@ckup.old", 01777, true}),
-    [](const ::testing::TestParamInfo<Planting> &info) { return info.param.label; });
-
-INSTANTIATE_TEST_SUITE_P(Modes, OpenVolume, ::testing::Values(mode_t{0777}, mode_t{01777}), VolumeMode);
 
 namespace {
 
@@ -307,7 +354,6 @@ struct PatchDir {
     std::string label;
     uid_t owner;
     mode_t mode;
-    bool renamable;  // whether the other user may rename root's entries there
 };
 void PrintTo(const PatchDir &p, std::ostream *os) { *os << p.label; }
 
@@ -322,32 +368,27 @@ protected:
 
 }  // namespace
 
-// As the first dd of the flash backup starts, the other user swaps "b@ckup"
-// for a link to their own directory. The flash images go into the
-// directory the run made, and the rollback after the late failure puts back
-// the flash from there; nothing is written where the link points. A later
-// run sets the link aside and completes.
-TEST_P(SharedPatchDir, AFlashBackupSwappedForALinkAsTheFirstDdStartsIsTheOneWrittenAndRestored) {
+// Whoever else may write the patch directory could change what root writes
+// into the flash after the run checked it: the run is refused (3) before it
+// changes anything, its message naming the directory, and the other user's
+// planting as the first dd starts never comes to pass.
+TEST_P(SharedPatchDir, IsRefusedBeforeAnythingChanges) {
     const Box before = Snapshot();
+    const auto patch = Contents(Patch());
     FirstDdRuns(SwapForALink(Patch(), "b@ckup"));
-    Decompression(false);
-    ExpectFailedLate(Run());
-    EXPECT_TRUE(Exists("/tmp/dd-started"));
-    EXPECT_EQ(IsLink(Patch() + "/b@ckup"), GetParam().renamable);
-    ExpectBox(Snapshot(), before);
-    ExpectMineUntouched();
-
-    Decompression(true);
     RunResult r = Run();
-    EXPECT_EQ(r.status, 0) << r.err;
-    ExpectUpdated(Snapshot(), before);
+    ExpectRefused(r);
+    EXPECT_FALSE(Exists("/tmp/dd-started"));
+    EXPECT_NE(ReadFile("/tmp/update.message").find("The update cannot run: [" + Patch() + "] "), std::string::npos);
+    ExpectBox(Snapshot(), before);
+    EXPECT_EQ(Differing(Contents(Patch()), patch), std::vector<std::string>{});
     ExpectMineUntouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dirs, SharedPatchDir,
-                         ::testing::Values(PatchDir{"TheOtherUsersOwn", kOtherUser, 0755, true},
-                                           PatchDir{"RootsNotSticky", 0, 0777, true},
-                                           PatchDir{"RootsSticky", 0, 01777, false}),
+                         ::testing::Values(PatchDir{"TheOtherUsersOwn", kOtherUser, 0755},
+                                           PatchDir{"RootsOpenToAll", 0, 0777},
+                                           PatchDir{"RootsOpenToAllWithTheStickyBit", 0, 01777}),
                          [](const ::testing::TestParamInfo<PatchDir> &info) { return info.param.label; });
 
 namespace {
@@ -362,36 +403,53 @@ std::vector<std::string> SetAsideFrom(const std::string &parent, const std::stri
 
 }  // namespace
 
-// Before a run, the other user leaves directories of their own, with files
-// in them, at "b@ckup" of a patch directory open to every user and beside
-// the boot-file backup's name on an open volume, and a link to their own
-// directory at that name. The run sets each aside whole under a fresh name,
-// neither emptying a directory nor following the link, and completes.
-TEST_F(BackupDirRun, WhatAnotherUserLeftAtTheBackupsNamesIsSetAsideWhole) {
-    ASSERT_EQ(chmod(Volume().c_str(), 0777), 0);
-    ASSERT_EQ(chmod(Patch().c_str(), 0777), 0);
-    const std::vector<std::pair<std::string, std::string>> dirs = {
-        {Patch(), "b@ckup"}, {Volume(), "zorvb@ckup.new"}, {Volume(), "zorvb@ckup.old"}};
-    std::string plant;
-    for (const auto &[parent, name] : dirs)
-        plant += "mkdir " + parent + "/" + name + " && echo kept > " + parent + "/" + name + "/" + name + "; ";
-    RunAsOtherUser(plant + "ln -s " + kMine + " " + Volume() + "/zorvb@ckup");
+// Before a run, on the sticky volume, the other user leaves an empty
+// directory of their own at "zorvb@ckup", one with a file in it at
+// "b@ckup", and a link to their own directory at the staged tarball's name.
+// The run sets each aside whole under a fresh name, neither emptying nor
+// taking over a directory nor following the link, and completes.
+TEST_F(BackupDirRun, WhatAnotherUserLeftAtTheNamesTheRunTakesIsSetAsideWhole) {
+    ASSERT_EQ(chmod(Volume().c_str(), 01777), 0);
+    RunAsOtherUser("mkdir " + Volume() + "/zorvb@ckup && mkdir " + Volume() + "/b@ckup && echo kept > " + Volume() +
+                   "/b@ckup/zImage && ln -s " + kMine + " " + Volume() + "/ZorvUpgrade.tar");
     const Box before = Snapshot();
-
     RunResult r = Run();
     EXPECT_EQ(r.status, 0) << r.err;
     ExpectUpdated(Snapshot(), before);
     ExpectMineUntouched();
-    for (const auto &[parent, name] : dirs) {
+    for (const auto &[name, contents] : std::map<std::string, std::map<std::string, std::string>>{
+             {"zorvb@ckup", {}}, {"b@ckup", {{"zImage", "kept\n"}}}}) {
         SCOPED_TRACE(name);
-        const auto aside = SetAsideFrom(parent, name);
+        const auto aside = SetAsideFrom(Volume(), name);
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(Contents(aside[0]), (std::map<std::string, std::string>{{name, "kept\n"}}));
+        EXPECT_EQ(Contents(aside[0]), contents);
         struct stat st;
         ASSERT_EQ(lstat(aside[0].c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kOtherUser);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
     }
-    const auto link = SetAsideFrom(Volume(), "zorvb@ckup");
+    const auto link = SetAsideFrom(Volume(), "ZorvUpgrade.tar");
     ASSERT_EQ(link.size(), 1u);
     EXPECT_EQ(std::filesystem::read_symlink(link[0]), kMine);
+}
+
+// A process of the other user's puts a link to their own directory at each
+// name the run takes on the sticky volume, again as soon as the run sets
+// the one there aside. However fast it is, each of the run's entries takes
+// its name in one exchange: the run is never stopped, completes, and no
+// link is followed.
+TEST_F(BackupDirRun, LinksPlantedAgainAndAgainAtTheNamesTheRunTakesNeverStopIt) {
+    ASSERT_EQ(chmod(Volume().c_str(), 01777), 0);
+    std::vector<std::unique_ptr<other_user::Planter>> planters;
+    for (const char *name : {"zorvb@ckup", "b@ckup", "ZorvUpgrade.tar", "checksum.zorv", "ZorvUpgradePackages"}) {
+        const std::string path = Volume() + "/" + name;
+        RunAsOtherUser("ln -s " + kMine + " " + path);
+        planters.push_back(std::make_unique<other_user::Planter>(other_user::Entry::kFile, path));
+    }
+    const Box before = Snapshot();
+    RunResult r = Run();
+    planters.clear();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectUpdated(Snapshot(), before);
+    ExpectMineUntouched();
 }

@@ -1,0 +1,138 @@
+// The places an update run accepts. See updater_places.h.
+#include "updater_places.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "updater.h"
+#include "vlibc_raii.h"
+
+namespace {
+
+using Fd = vlibc::Descriptor;
+
+// Why an entry is not one that root alone controls; empty when it is.
+std::string Fault(const struct stat &st, bool stickyWillDo) {
+    if (st.st_uid != geteuid()) return "belongs to user " + std::to_string(st.st_uid) + ", not to root";
+    const bool othersWrite = (st.st_mode & 022) != 0;
+    if (othersWrite && !(stickyWillDo && (st.st_mode & S_ISVTX) != 0))
+        return stickyWillDo ? "may be written by other users, without the sticky bit"
+                            : "may be written by other users";
+    return "";
+}
+
+int Refuse(const std::string &place, const std::string &entry, const std::string &why) {
+    syslog(LOG_ERR, "%s:%d %s is refused: [%s] %s", __FILE_NAME__, __LINE__, place.c_str(), entry.c_str(),
+           why.c_str());
+    const std::string message = "The update cannot run: [" + entry + "] " + why + ".";
+    UPDTSetExtraMessage(message.c_str());
+    return updt_places::kRefused;
+}
+
+// The first entry of the tree under `dir` (named `path`) that root alone
+// does not control, with why; empty when there is none. A link is judged by
+// what it leads to; the walk never goes through one.
+bool FindFault(int dir, const std::string &path, std::string &entry, std::string &why) {
+    Fd listed(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    std::unique_ptr<DIR, int (*)(DIR *)> stream(listed.ok() ? fdopendir(listed.get()) : nullptr, closedir);
+    if (!stream) {
+        entry = path, why = std::string("cannot be read: ") + strerror(errno);
+        return true;
+    }
+    listed.release();
+    errno = 0;
+    while (struct dirent *e = readdir(stream.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        entry = path + "/" + name;
+        struct stat st;
+        if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            why = std::string("cannot be examined: ") + strerror(errno);
+            return true;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != geteuid()) {
+                why = "belongs to user " + std::to_string(st.st_uid) + ", not to root";
+                return true;
+            }
+            if (fstatat(dir, e->d_name, &st, 0) != 0) {
+                why = "is a link that leads nowhere";
+                return true;
+            }
+            why = Fault(st, false);
+            if (!why.empty()) {
+                why = "is a link to what " + why;
+                return true;
+            }
+            continue;
+        }
+        why = Fault(st, false);
+        if (!why.empty()) return true;
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.ok()) {
+                why = std::string("cannot be read: ") + strerror(errno);
+                return true;
+            }
+            if (FindFault(sub.get(), entry, entry, why)) return true;
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        entry = path, why = std::string("cannot be read: ") + strerror(errno);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace updt_places {
+
+int CheckPatchDirectory() {
+    const std::string place = std::string("the patch directory [") + gszPatchDir + "]";
+    Fd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!here.ok() || fstat(here.get(), &st) != 0) return Refuse(place, gszPatchDir, "cannot be examined");
+    if (const std::string why = Fault(st, false); !why.empty()) return Refuse(place, gszPatchDir, why);
+    std::string entry, why;
+    if (FindFault(here.get(), gszPatchDir, entry, why)) return Refuse(place, entry, why);
+    return 0;
+}
+
+int CheckVolume(const char *szVolume) {
+    const std::string place = std::string("the volume [") + szVolume + "]";
+    char real[PATH_MAX];
+    if (realpath(szVolume, real) == nullptr) return Refuse(place, szVolume, "does not exist");
+    // Every directory from the root down: one that others may rename
+    // entries of could have the whole volume swapped.
+    Fd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string path;
+    for (const char *p = real;;) {
+        struct stat st;
+        if (!dir.ok() || fstat(dir.get(), &st) != 0)
+            return Refuse(place, path.empty() ? "/" : path, "cannot be examined");
+        if (!S_ISDIR(st.st_mode)) return Refuse(place, path, "is not a directory");
+        if (const std::string why = Fault(st, true); !why.empty()) return Refuse(place, path.empty() ? "/" : path, why);
+        while (*p == '/') ++p;
+        if (*p == '\0') return 0;
+        const char *end = strchrnul(p, '/');
+        const std::string name(p, static_cast<size_t>(end - p));
+        path += "/" + name;
+        dir.reset(openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        p = end;
+    }
+}
+
+}  // namespace updt_places
