@@ -113,6 +113,14 @@ int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0);
 #define UPDT_RUN_LOCK_HELD (-1)
 #define UPDT_RUN_LOCK_FAILED (-2)
 int UPDTTakeRunLock(void);
+/* A restore the run needed (flash, boot files, migration copy) could not be
+ * completed, `szWhat` saying which: the box is not whole until an update
+ * runs again, which puts it back from the backups the run kept. The
+ * failure report says so: the progress line's letter is
+ * UPDT_STAGE_NOT_WHOLE, the message and the logs tell what to do. */
+#define UPDT_STAGE_NOT_WHOLE 'N'
+void UPDTNoteBoxNotWhole(const char *szWhat);
+int UPDTBoxNotWhole(void);
 /* Puts the boot files that the eMMC stage saved back into the boot
  * partition, mounted for it on "/tmp/bootmnt"; nothing in a group update,
  * which saves none. Failures are only logged. */

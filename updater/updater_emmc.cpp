@@ -377,13 +377,20 @@ extern "C" int ZORVBootVerifyPatch(const char *szDir) {
 
 namespace {
 
-// Puts the items back as they were saved, removing what was added where
-// nothing was saved; true when every one holds what it held before.
-bool RestoreFiles(RestoreItem *items, int n) {
-    // What the install added goes first, the partial file with it.
-    for (int i = 0; i < n; ++i) RemoveWhatTheInstallAdded(items[i]);
+// As many tries as the write of the flash gives a partition: an I/O error
+// of the boot partition may not come again.
+constexpr int kRestoreAttempts = 3;
+
+// One pass over the items not yet restored: a file added where nothing was
+// saved that is still there goes again, then every saved one is put back.
+void RestorePass(RestoreItem *items, int n) {
     bool blInTheWay = false;
     for (int i = 0; i < n; ++i) {
+        Buffer target;
+        struct stat st;
+        if (!items[i].blDone && !items[i].blSaved && items[i].blWritten && BootPath(target, items[i].szName) &&
+            lstat(target, &st) == 0)
+            RemoveWhatTheInstallAdded(items[i]);
         PutBack(items[i]);
         blInTheWay |= !items[i].blDone && items[i].blSaved;
     }
@@ -391,11 +398,25 @@ bool RestoreFiles(RestoreItem *items, int n) {
         ClearTheWay(items, n);
         for (int i = 0; i < n; ++i) PutBack(items[i]);
     }
-    bool restored = SyncBootPartition();
+}
+
+// Puts the items back as they were saved, removing what was added where
+// nothing was saved; true when every one holds what it held before, on
+// disk.
+bool RestoreFiles(RestoreItem *items, int n) {
+    // What the install added goes first, the partial file with it.
+    for (int i = 0; i < n; ++i) RemoveWhatTheInstallAdded(items[i]);
+    bool restored = false;
+    for (int t = 0; t < kRestoreAttempts && !restored; ++t) {
+        if (t > 0) syslog(LOG_ERR, "%s:%d restoring the boot files again [%d/%d]", __FILE_NAME__, __LINE__, t,
+                          kRestoreAttempts);
+        RestorePass(items, n);
+        restored = SyncBootPartition();
+        for (int i = 0; i < n; ++i) restored = restored && items[i].blDone;
+    }
     for (int i = 0; i < n; ++i) {
         if (items[i].blDone) continue;
         syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, items[i].szName);
-        restored = false;
     }
     return restored;
 }
@@ -412,6 +433,7 @@ extern "C" int ZORVBootRestorePatch(const UPDT_PART_PATCH *rgPatch, int count) {
     const bool restored = RestoreFiles(items, n);
     // A restore that could not be made keeps the complete backup for a retry.
     ZORVBootReleaseBackup(!restored);
+    if (!restored) UPDTNoteBoxNotWhole("the boot files");
     return restored ? 0 : -1;
 }
 

@@ -87,6 +87,35 @@ void RestoreAfterFailedInstall(const UPDT_PART_PATCH *list, int count) {
     if (!gblGroupUpdate) ZORVBootRestorePatch(list, count);
 }
 
+// The boot files the install replaces, saved (not in a group update, which
+// saves none), and what a killed run wrote that this run does not install
+// put back from that run's kept backup; 0, or the error code after the
+// logged failure: 15 for the backup, 16 for the put-back.
+int SaveBootFiles(UPDT_PART_PATCH *list, int count) {
+    if (gblGroupUpdate) return 0;
+    if (ZORVBootBackupPatch(list, count) < 0) {
+        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        return 15;
+    }
+    // Written by a killed run and by none of this run's images, a boot file
+    // would stay half-written once this run completes and its backup goes.
+    if (ZORVBootPutBackUnwritten(list, count) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to put back the boot files this run does not install", __FILE_NAME__, __LINE__);
+        RestoreAfterFailedInstall(list, count);
+        return 16;
+    }
+    return 0;
+}
+
+// The images installed, the boot files of before put back after a failure;
+// 0, or 16.
+int InstallBootFiles(const UPDT_PART_PATCH *list, int count, int blSmallUpdate) {
+    if (ZORVBootDoPatch(list, count, blSmallUpdate) == 0) return 0;
+    syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+    RestoreAfterFailedInstall(list, count);
+    return 16;
+}
+
 // The boards with separate boot partitions ("/dev/zorvboot2" under the
 // machine-wide lock) in place of the eMMC and MTD stages. No board served
 // here has them (ZORVBootPartitionsExist answers 0).
@@ -107,23 +136,11 @@ int BootPartitionUpdate(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
         return fail(19);
     }
     UPDTSetProgress('P', 30);
-    if (!gblGroupUpdate && ZORVBootBackupPatch(list, count) < 0) {
-        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
-        return fail(15);
-    }
-    if (!gblGroupUpdate && ZORVBootPutBackUnwritten(list, count) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to put back the boot files this run does not install", __FILE_NAME__, __LINE__);
-        RestoreAfterFailedInstall(list, count);
-        return fail(16);
-    }
+    if (int rc = SaveBootFiles(list, count); rc != 0) return fail(rc);
     UPDTSetProgress('P', 40);
     constexpr int kRounds = 5;
     for (int attempt = 0; attempt < kRounds; ++attempt) {
-        if (ZORVBootDoPatch(list, count, opt->blSmallUpdate) != 0) {
-            syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
-            RestoreAfterFailedInstall(list, count);
-            return fail(16);
-        }
+        if (int rc = InstallBootFiles(list, count, opt->blSmallUpdate); rc != 0) return fail(rc);
         if (opt->blSmallUpdate) break;
         // Verified as the next mount sees the partition.
         ZORVBootUmount();
@@ -256,23 +273,9 @@ extern "C" int UPDTEmmcUpdate(const UPDT_OPTIONS *pOpt) {
         return EmmcFailure(19);
     }
     UPDTSetProgress('P', 20);
-    if (!gblGroupUpdate && ZORVBootBackupPatch(list, count) < 0) {
-        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
-        return EmmcFailure(15);
-    }
-    // Written by a killed run and by none of this run's images, a boot file
-    // would stay half-written once this run completes and its backup goes.
-    if (!gblGroupUpdate && ZORVBootPutBackUnwritten(list, count) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to put back the boot files this run does not install", __FILE_NAME__, __LINE__);
-        RestoreAfterFailedInstall(list, count);
-        return EmmcFailure(16);
-    }
+    if (int rc = SaveBootFiles(list, count); rc != 0) return EmmcFailure(rc);
     UPDTSetProgress('P', 30);
-    if (ZORVBootDoPatch(list, count, pOpt->blSmallUpdate) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
-        RestoreAfterFailedInstall(list, count);
-        return EmmcFailure(16);
-    }
+    if (int rc = InstallBootFiles(list, count, pOpt->blSmallUpdate); rc != 0) return EmmcFailure(rc);
     UPDTSetProgress('P', 40);
     if (ZORVBootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
         syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);

@@ -210,6 +210,21 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {
 namespace {
 
 constexpr const char *kRollBack = "UPDTRollBack";
+// As many tries as the write step gives a partition: an I/O error of the
+// flash may not come again.
+constexpr int kRestoreAttempts = 3;
+
+// A row's restore (`attempt`: 1 nothing to put back, 0 put back, -1 failed),
+// tried again after a failure.
+int Retried(const UPDT_PART_PATCH &row, const std::function<int()> &attempt) {
+    int rc = attempt();
+    for (int t = 1; rc < 0 && t < kRestoreAttempts; ++t) {
+        syslog(LOG_ERR, "%s: recovering [%s] failed, trying again [%d/%d]", kRollBack, row.szPart, t,
+               kRestoreAttempts);
+        rc = attempt();
+    }
+    return rc;
+}
 
 // Erases the partition, writes its saved image back and reads it back.
 bool RestoreContents(const char *szDevice, const FIS_ENTRY &old) {
@@ -345,14 +360,16 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count) {
     // for nothing. A row that fails does not stop the others: each one
     // restored is one partition less to recover from the backup by hand.
     const bool kept = updt_mtd::KeptBackup();
-    const std::vector<FIS_ENTRY> now = kept ? DirectoryNow() : std::vector<FIS_ENTRY>();
     bool all = true;
     for (int j = 0; j < updt_mtd::PatchRows(); ++j) {
         const UPDT_PART_PATCH &row = grgPartPatch[j];
-        int rc = kept ? RestoreKeptRow(j, row, rgFisOld, count, now) : RestoreRow(j, row, rgFisOld, count);
+        int rc = Retried(row, [&] {
+            return kept ? RestoreKeptRow(j, row, rgFisOld, count, DirectoryNow()) : RestoreRow(j, row, rgFisOld, count);
+        });
         if (rc == 1) syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, row.szPart);
         if (rc < 0) all = false;
     }
+    if (!all) UPDTNoteBoxNotWhole("the flash");
     return all ? 0 : -1;
 }
 
@@ -361,7 +378,6 @@ bool updt_mtd::PutBackUnwritten(const FIS_ENTRY *rgFisOld, int count) {
     // The killed run may have left any partition of the list half-written;
     // what this run writes it rewrites whole, the rest only the backup can
     // make whole again before the record of it ends.
-    const std::vector<FIS_ENTRY> now = DirectoryNow();
     bool all = true;
     for (int j = 0; j < PatchRows(); ++j) {
         const UPDT_PART_PATCH &row = grgPartPatch[j];
@@ -369,7 +385,7 @@ bool updt_mtd::PutBackUnwritten(const FIS_ENTRY *rgFisOld, int count) {
         // (the bootloader skipped by its checksum).
         struct stat st;
         if (row.fNeedUpdate == 1 || (row.szFile != nullptr && stat(row.szFile, &st) == 0)) continue;
-        int rc = RestoreKeptRow(j, row, rgFisOld, count, now);
+        int rc = Retried(row, [&] { return RestoreKeptRow(j, row, rgFisOld, count, DirectoryNow()); });
         if (rc == 0)
             syslog(LOG_ERR, "%s:%d [%s], which this run does not write, is put back from %s", __FILE_NAME__, __LINE__,
                    row.szPart, BackupDir().c_str());

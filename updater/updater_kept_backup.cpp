@@ -35,6 +35,7 @@ struct RunState {
     bool blFound = false;          // a record stood at the start of the run:
     UPDT_KEPT_RECORD found = {};   // this one (or the one whose staging was complete)
     bool blStagingKnown = false;   // what `found` says of a staging holds for this box
+    bool blPreviousKnown = false;  // mine's copy handle names the migration copy to put back
     std::string keptFlashDir;      // the directory of the kept flash backup
     bool blEnded = false;          // this run removed the record and wrote none since
 };
@@ -266,6 +267,7 @@ int Decide() {
     s.mine = rec;
     s.mine.ulParts = held | (rec.ulParts & kStagingParts);
     s.ulKept = held;
+    s.blPreviousKnown = (held & kPreviousCopy) != 0;
     if (held != 0)
         syslog(LOG_ERR, "%s:%d the backups that a killed run left are kept: %s", __FILE_NAME__, __LINE__,
                PartNames(held).c_str());
@@ -328,18 +330,18 @@ bool RecordStaged(const char *szName, const struct stat &st, const std::string &
     return false;
 }
 
-bool IsKilledRunsTarball(const char *szVolume, const char *szName, const struct stat &st, uint32_t crc,
-                         uint64_t size) {
+bool IsKilledRunsTarball(const char *szVolume, const char *szName, uint32_t crc, uint64_t size) {
     const RunState &s = Run();
     const UPDT_KEPT_RECORD &rec = s.found;
     return s.blStagingKnown && (rec.ulParts & kStagingParts) != 0 && strcmp(rec.szStagedName, szName) == 0 &&
-           SameVolume(szVolume, rec.szStagingVolume) && SameFile(st, rec.ullStagedDev, rec.ullStagedIno) &&
-           rec.ullStagedSize == size && rec.ulStagedCrc == crc;
+           SameVolume(szVolume, rec.szStagingVolume) && rec.ullStagedSize == size && rec.ulStagedCrc == crc &&
+           IsRecordedFile(std::string(szVolume) + "/" + szName, rec.ullStagedDev, rec.ullStagedIno, size, crc);
 }
 
 void Drop(Part part) {
     RunState &s = Run();
     s.ulKept &= ~part;
+    if (part == kPreviousCopy) s.blPreviousKnown = false;
     if ((s.mine.ulParts & part) == 0) return;
     s.mine.ulParts &= ~part;
     UPDT_KEPT_RECORD rec;
@@ -363,9 +365,7 @@ bool Clear() {
 bool RecordPreviousCopy(const char *szPath) {
     RunState &s = Run();
     // Kept, the copy of before the killed run is the one the run put back.
-    if ((s.mine.ulParts & kPreviousCopy) != 0) return true;
-    // Without backups for a retry to keep, nothing could put it back.
-    if ((s.mine.ulParts & (kBootFiles | kFlash)) == 0) return true;
+    if (s.blPreviousKnown) return true;
     CopyHandle h;
     struct stat st;
     const bool none = lstat(szPath, &st) != 0 && errno == ENOENT;
@@ -378,24 +378,29 @@ bool RecordPreviousCopy(const char *szPath) {
     s.mine.iCopyHandleType = none ? 0 : h.Type();
     memset(s.mine.rgCopyHandle, 0, sizeof(s.mine.rgCopyHandle));
     if (!none) memcpy(s.mine.rgCopyHandle, h.Data(), h.Bytes());
-    if (Record(kPreviousCopy)) return true;
-    s.mine = before;
-    return false;
+    // Recorded only with backups that a later run could keep with it; this
+    // run puts it back by the handle all the same.
+    if ((s.mine.ulParts & (kBootFiles | kFlash)) != 0 && !Record(kPreviousCopy)) {
+        s.mine = before;
+        return false;
+    }
+    s.blPreviousKnown = true;
+    return true;
 }
 
 bool HoldsPreviousCopy(bool &none) {
     const RunState &s = Run();
-    if ((s.mine.ulParts & kPreviousCopy) == 0) return false;
+    if (!s.blPreviousKnown) return false;
     none = s.mine.ulCopyHandleBytes == 0;
     return true;
 }
 
 bool IsPreviousCopy(const char *szPath) {
-    const UPDT_KEPT_RECORD &rec = Run().mine;
+    const RunState &s = Run();
+    const UPDT_KEPT_RECORD &rec = s.mine;
     CopyHandle h;
-    return (rec.ulParts & kPreviousCopy) != 0 && rec.ulCopyHandleBytes != 0 && h.Of(szPath) &&
-           h.Bytes() == rec.ulCopyHandleBytes && h.Type() == rec.iCopyHandleType &&
-           memcmp(h.Data(), rec.rgCopyHandle, rec.ulCopyHandleBytes) == 0;
+    return s.blPreviousKnown && rec.ulCopyHandleBytes != 0 && h.Of(szPath) && h.Bytes() == rec.ulCopyHandleBytes &&
+           h.Type() == rec.iCopyHandleType && memcmp(h.Data(), rec.rgCopyHandle, rec.ulCopyHandleBytes) == 0;
 }
 
 }  // namespace updt_kept

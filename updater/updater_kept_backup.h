@@ -84,11 +84,10 @@ bool Record(Part part);
 // logged, on failure.
 bool RecordStaging(const char *szName, const struct stat &st, uint32_t crc, uint64_t size);
 bool RecordStaged(const char *szName, const struct stat &st, const std::string &line);
-// The tarball that the record found at the start of the run says a killed
-// run moved to `szName` on `szVolume`, and whose line it may not have
-// written: whether `st`, with `crc` and `size`, is that file.
-bool IsKilledRunsTarball(const char *szVolume, const char *szName, const struct stat &st, uint32_t crc,
-                         uint64_t size);
+// Whether `szName` on `szVolume` is the very file that the record found at
+// the start of the run says a killed run moved there (and whose line it may
+// not have written), of root's own, holding `crc` and `size`.
+bool IsKilledRunsTarball(const char *szVolume, const char *szName, uint32_t crc, uint64_t size);
 // This run's `part` no longer holds (its mark released, its copy put
 // back): the record stops listing it, and goes when it lists no backup. A
 // failure leaves the record listing what no longer holds, which only makes
@@ -99,14 +98,15 @@ void Drop(Part part);
 // false, logged, when the record could not be removed.
 bool Clear();
 
-// The migration copy that goes with the kept backups: recorded before a run
-// swaps its own copy in, as the copy then at `szPath` (none there is
-// recorded as none), by a file handle, which no later directory shares.
-// Nothing is recorded for a run without backups. false, logged, on failure.
+// The migration copy that a rollback puts back: taken before a run swaps its
+// own copy in, as the copy then at `szPath` (none there is taken as none),
+// by a file handle, which no later directory shares; recorded with the
+// backups, for a later run to keep, where the run has any. Kept from a
+// killed run, the copy of before it. false, logged, on failure.
 bool RecordPreviousCopy(const char *szPath);
-// Whether the run holds a recorded previous copy; `none` when there was none.
+// Whether the run knows the copy to put back; `none` when there was none.
 bool HoldsPreviousCopy(bool &none);
-// Whether the directory at `szPath` (never followed) is the recorded copy.
+// Whether the directory at `szPath` (never followed) is that copy.
 bool IsPreviousCopy(const char *szPath);
 
 // The token as a mark writes it.

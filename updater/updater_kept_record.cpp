@@ -134,12 +134,16 @@ private:
     std::optional<updt::SystemPartitionMount> mount_;
 };
 
-// A directory of the updater's own, made when missing with `mode` whatever
-// the umask; nothing else at its name is used.
-bool OwnDirectory(const std::string &path, mode_t mode, bool blMake) {
-    if (blMake && mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) != 0) return false;
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && updt::IsOwnDirectory(st);
+// The directory `name` in `at`, of the updater's own, made when missing
+// (with blMake) with `mode` whatever the umask; nothing else at its name is
+// used, nor anything through a link.
+Fd OwnDirectoryIn(int at, const char *name, mode_t mode, bool blMake) {
+    if (blMake && mkdirat(at, name, mode) == 0) {
+        Fd made(updt::OpenOwnDirectory(name, at));
+        if (!made.ok() || fchmod(made.get(), mode) != 0) return Fd();
+        return made;
+    }
+    return Fd(updt::OpenOwnDirectory(name, at));
 }
 
 // The record's directory, root-only and the updater's own; made when
@@ -149,15 +153,17 @@ Fd OpenRecordDir(const RecordPlace &place, bool blMake, bool &absent) {
     struct stat st;
     absent = place.ok() && lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
     if (absent && !blMake) return Fd();
-    if (!place.ok() || !OwnDirectory(place.Path("/var"), 0755, blMake) ||
-        !OwnDirectory(place.Path("/var/lib"), 0755, blMake) || !OwnDirectory(dir, 0700, blMake)) {
+    Fd root(place.ok() ? open(place.Path("/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    Fd var(root.ok() ? OwnDirectoryIn(root.get(), "var", 0755, blMake) : Fd());
+    Fd lib(var.ok() ? OwnDirectoryIn(var.get(), "lib", 0755, blMake) : Fd());
+    Fd fd(lib.ok() ? OwnDirectoryIn(lib.get(), "zorvupdate", 0700, blMake) : Fd());
+    if (!fd.ok()) {
         syslog(LOG_ERR, "%s:%d [%s] is not a root-only directory of the updater's own", __FILE_NAME__, __LINE__,
                dir.c_str());
         return Fd();
     }
-    Fd fd(updt::OpenOwnDirectory(dir.c_str()));
     // Root-only: no other user may even look at what it holds.
-    if (fd.ok() && (fstat(fd.get(), &st) != 0 || (st.st_mode & 077) != 0)) {
+    if (fstat(fd.get(), &st) != 0 || (st.st_mode & 077) != 0) {
         syslog(LOG_ERR, "%s:%d [%s] is open to other users", __FILE_NAME__, __LINE__, dir.c_str());
         return Fd();
     }

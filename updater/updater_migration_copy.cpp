@@ -86,10 +86,6 @@ namespace {
 
 using updt::PathField;
 using updt::ReadChecksumLines;
-using updt::ExchangeDirs;
-using updt::Placed;
-using updt::Swap;
-using updt::PutDirInPlace;
 
 // Appends to the collected file the lines whose path field is exactly
 // `name`. 0, or grep's status for the same outcome: 1 no line, 2 trouble.
@@ -160,78 +156,55 @@ bool TidyBesideTheCopy() {
 // copy in place.
 bool InstallBuiltCopy() {
     if (!SyncSystemPartition()) return false;
-    bool ok = false;
-    if (!DirPresent(kMigrationDir)) {
-        ok = RenameDir(kMigrationBuild, kMigrationDir);
-    } else if (Placed placed = PutDirInPlace(kMigrationBuild, kMigrationDir, kMigrationPrevious);
-               placed == Placed::kExchanged) {
-        ok = RenameDir(kMigrationBuild, kMigrationPrevious);
-        if (!ok) ExchangeDirs(kMigrationBuild, kMigrationDir);
-    } else {
-        ok = placed == Placed::kRenamed;
-    }
+    const bool ok = updt::PutInPlace(kMigrationBuild, kMigrationDir, kMigrationPrevious);
     return SyncSystemPartition() && ok;
 }
 
-// This run's copy gives way to the previous one; where there was none, it
-// leaves the copy's name before it is removed, so that no partial copy ever
-// has that name. Nothing is removed unless the previous copy is in place.
-bool PutPreviousCopyBack() {
-    bool ok = false;
-    if (!DirPresent(kMigrationPrevious)) {
-        ok = !DirPresent(kMigrationDir) || RenameDir(kMigrationDir, kMigrationBuild);
-    } else {
-        ok = PutDirInPlace(kMigrationPrevious, kMigrationDir, kMigrationBuild) != Placed::kFailed;
-    }
-    if (!SyncSystemPartition() || !ok) return false;
-    return RemoveDir(kMigrationBuild) && RemoveDir(kMigrationPrevious);
-}
-
-// Where the copy that goes with the kept backups lies: the name among the
-// copy's and the two beside it that holds the recorded directory. nullptr
-// when none holds it.
+// Where the copy to put back lies: the name among the copy's and the two
+// beside it that holds the directory the run took before its own swap.
+// nullptr when none holds it.
 const char *NameOfCopy() {
     for (const char *name : {kMigrationDir, kMigrationPrevious, kMigrationBuild})
         if (updt_kept::IsPreviousCopy(name)) return name;
     return nullptr;
 }
 
-// The copy `name` back at the copy's name, in one exchange where the file
-// system can; what stood there goes to `name`.
-bool CopyBackInPlace(const char *name) {
-    if (!DirPresent(kMigrationDir)) return RenameDir(name, kMigrationDir);
-    Swap swap = ExchangeDirs(name, kMigrationDir);
-    if (swap != Swap::kUnsupported) return swap == Swap::kDone;
-    // Without an exchange the copy's name is free for a moment: the copy of
-    // before waits as "patch.old" then, where the recovery check looks.
-    if (name == kMigrationBuild && (!RemoveDir(kMigrationPrevious) || !RenameDir(kMigrationBuild, kMigrationPrevious)))
-        return false;
-    if (!RemoveDir(kMigrationBuild) || !RenameDir(kMigrationDir, kMigrationBuild)) return false;
-    if (RenameDir(kMigrationPrevious, kMigrationDir)) return true;
-    RenameDir(kMigrationBuild, kMigrationDir);
-    return false;
-}
-
-// The migration copy that goes with the kept backups, put back in place of
-// whatever the killed run (or this one) left: the copy recorded before the
-// run swapped its own in, found wherever a cut swap left it; with none
-// recorded there was none, and the copies the runs made go. A copy that
-// cannot be found is left as it is.
-bool PutRecordedCopyBack(bool none) {
+// The copy that goes with the flash put back, back at the copy's name
+// wherever a cut swap left it, and every other copy beside it gone; with
+// none taken there was none, and no copy stays at the name. No partial copy
+// has the name at any instant. Each step finds where the last one left the
+// copies, so a failed put-back can be tried again.
+bool PutCopyBack(bool none) {
     const char *name = none ? nullptr : NameOfCopy();
-    bool ok;
     if (!none && name == nullptr) {
         syslog(LOG_ERR, "%s:%d the migration copy of before the run is not found: the copies are left", __FILE_NAME__,
                __LINE__);
         return false;
-    } else if (none) {
-        // No partial copy may have the copy's name, even for a moment.
-        ok = !DirPresent(kMigrationDir) || (RemoveDir(kMigrationBuild) && RenameDir(kMigrationDir, kMigrationBuild));
-    } else {
-        ok = name == kMigrationDir || CopyBackInPlace(name);
     }
+    const char *spare = name == kMigrationBuild ? kMigrationPrevious : kMigrationBuild;
+    bool ok;
+    if (none)
+        ok = !DirPresent(kMigrationDir) || (RemoveDir(kMigrationBuild) && RenameDir(kMigrationDir, kMigrationBuild));
+    else
+        ok = name == kMigrationDir || (RemoveDir(spare) && updt::PutInPlace(name, kMigrationDir, spare));
     if (!SyncSystemPartition() || !ok) return false;
     return RemoveDir(kMigrationBuild) && RemoveDir(kMigrationPrevious);
+}
+
+// A put-back that could not be made leaves no copy but the one of before
+// that the recovery check would accept: every other one loses its checksum
+// file (an unlink, which needs no room), so that no copy that does not go
+// with the flash passes for one that does.
+void DisownOtherCopies() {
+    for (const char *name : {kMigrationDir, kMigrationPrevious, kMigrationBuild}) {
+        if (!DirPresent(name) || updt_kept::IsPreviousCopy(name)) continue;
+        const std::string checksum = std::string(name) + "/" + kChecksumFile;
+        if (unlink(checksum.c_str()) == 0 || errno == ENOENT)
+            syslog(LOG_ERR, "%s:%d %s no longer passes for the migration copy", __FILE_NAME__, __LINE__, name);
+        else
+            syslog(LOG_ERR, "%s:%d fail to unlink %s [%m]", __FILE_NAME__, __LINE__, checksum.c_str());
+    }
+    SyncSystemPartition();
 }
 
 // A run that keeps the backups of a killed run which had swapped its copy in
@@ -240,7 +213,7 @@ bool PutRecordedCopyBack(bool none) {
 bool PutKeptCopyBack() {
     bool none = false;
     if (!updt_kept::Keeps(updt_kept::kPreviousCopy) || !updt_kept::HoldsPreviousCopy(none)) return true;
-    return PutRecordedCopyBack(none);
+    return PutCopyBack(none);
 }
 
 // Runs `step` with the system partition mounted on "/tmpRoot", which is
@@ -341,14 +314,22 @@ extern "C" int UPDTSystemMigrationBackup(void) {
 
 extern "C" int UPDTFinishMigrationCopy(int blRollBack) {
     bool none = false;
-    const bool recorded = updt_kept::HoldsPreviousCopy(none);
+    const bool known = updt_kept::HoldsPreviousCopy(none);
     bool ok = OnSystemPartition([&] {
         if (!blRollBack) return RemoveDir(kMigrationPrevious);
-        return recorded ? PutRecordedCopyBack(none) : PutPreviousCopyBack();
+        if (!known) return false;
+        // As many tries as the write of the flash gives a partition: an I/O
+        // error of the system partition may not come again.
+        for (int t = 0; t < 3; ++t)
+            if (PutCopyBack(none)) return true;
+        DisownOtherCopies();
+        return false;
     });
-    if (ok && blRollBack && recorded) updt_kept::Drop(updt_kept::kPreviousCopy);
-    if (!ok)
+    if (ok && blRollBack) updt_kept::Drop(updt_kept::kPreviousCopy);
+    if (!ok) {
         syslog(LOG_ERR, "%s:%d fail to %s the previous migration copy", __FILE_NAME__, __LINE__,
                blRollBack ? "restore" : "remove");
+        if (blRollBack) UPDTNoteBoxNotWhole("the migration copy");
+    }
     return ok ? 0 : -1;
 }

@@ -197,29 +197,6 @@ bool RemoveScratchLeft() {
     return ok;
 }
 
-Swap ExchangeDirs(const char *szA, const char *szB) {
-    if (renameat2(AT_FDCWD, szA, AT_FDCWD, szB, RENAME_EXCHANGE) == 0) return Swap::kDone;
-    if (errno == EINVAL || errno == ENOSYS) return Swap::kUnsupported;
-    syslog(LOG_ERR, "%s:%d fail to exchange %s and %s [%m]", __FILE_NAME__, __LINE__, szA, szB);
-    return Swap::kFailed;
-}
-
-Placed PutDirInPlace(const char *szFrom, const char *szTo, const char *szAside,
-                     const std::function<bool()> &freeAside) {
-    Swap swap = ExchangeDirs(szFrom, szTo);
-    if (swap == Swap::kDone) return Placed::kExchanged;
-    if (swap == Swap::kFailed || (freeAside && !freeAside())) return Placed::kFailed;
-    if (rename(szTo, szAside) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to rename %s to %s [%m]", __FILE_NAME__, __LINE__, szTo, szAside);
-        return Placed::kFailed;
-    }
-    if (rename(szFrom, szTo) == 0) return Placed::kRenamed;
-    syslog(LOG_ERR, "%s:%d fail to rename %s to %s [%m]", __FILE_NAME__, __LINE__, szFrom, szTo);
-    if (rename(szAside, szTo) != 0)
-        syslog(LOG_ERR, "%s:%d fail to rename %s to %s [%m]", __FILE_NAME__, __LINE__, szAside, szTo);
-    return Placed::kFailed;
-}
-
 bool MoveWhole(const char *szSource, const char *szTarget, const std::function<bool(const char *)> &beforePlace) {
     if (SameFileSystem(szSource, szTarget)) {
         if ((beforePlace && !beforePlace(szSource)) || !PutInPlace(szSource, szTarget)) return false;

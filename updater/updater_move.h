@@ -37,24 +37,6 @@ bool MoveWhole(const char *szSource, const char *szTarget,
 // logged, when the name is still taken.
 bool RemoveWhole(const char *szPath);
 
-// What an exchange of two directories did.
-enum class Swap { kDone, kUnsupported, kFailed };
-// The two names swapped in one step, where the kernel and the file system
-// can: kUnsupported (not logged) where they cannot, kFailed, logged, when
-// the exchange failed.
-Swap ExchangeDirs(const char *szA, const char *szB);
-
-// What PutDirInPlace did with what stood at the name.
-enum class Placed { kExchanged, kRenamed, kFailed };
-// The directory `szFrom` takes the taken name `szTo`, so that a directory is
-// at that name at every instant where the file system allows: in one
-// exchange, after which what stood at `szTo` has `szFrom`'s name
-// (kExchanged); elsewhere by two renames, what stood at `szTo` first going
-// to `szAside`, which `freeAside` (when given) frees before, and coming back
-// when the second rename fails (kRenamed). kFailed, logged, on failure.
-Placed PutDirInPlace(const char *szFrom, const char *szTo, const char *szAside,
-                     const std::function<bool()> &freeAside = {});
-
 // Removes the scratch directories that runs killed in a move or a removal
 // left, found through their list. False, logged, when some of one stays.
 bool RemoveScratchLeft();

@@ -108,6 +108,27 @@ bool PutInPlaceWithoutRenameat2(const char *szFrom, const char *szTo, bool direc
     return false;
 }
 
+bool Logged(bool ok, const char *szFrom, const char *szTo) {
+    if (!ok) syslog(LOG_ERR, "%s:%d fail to rename %s to %s [%m]", __FILE_NAME__, __LINE__, szFrom, szTo);
+    return ok;
+}
+
+// What stands at `szTo` goes to `szKeepAs` as `szFrom` takes its place.
+bool PutInPlaceKeeping(const char *szFrom, const char *szTo, const char *szKeepAs) {
+    struct stat st;
+    if (lstat(szTo, &st) != 0 && errno == ENOENT) return Logged(rename(szFrom, szTo) == 0, szFrom, szTo);
+    if (renameat2(AT_FDCWD, szFrom, AT_FDCWD, szTo, RENAME_EXCHANGE) == 0) {
+        if (Logged(rename(szFrom, szKeepAs) == 0, szFrom, szKeepAs)) return true;
+        renameat2(AT_FDCWD, szFrom, AT_FDCWD, szTo, RENAME_EXCHANGE);
+        return false;
+    }
+    if (!Unsupported(errno)) return Logged(false, szFrom, szTo);
+    if (!Logged(rename(szTo, szKeepAs) == 0, szTo, szKeepAs)) return false;
+    if (Logged(rename(szFrom, szTo) == 0, szFrom, szTo)) return true;
+    Logged(rename(szKeepAs, szTo) == 0, szKeepAs, szTo);
+    return false;
+}
+
 }  // namespace
 
 std::string FreshName(const std::string &name, const char *tag) {
@@ -132,7 +153,8 @@ bool ClearName(const char *szPath, bool blDirectory) {
     return IsRunsOwnOfKind(st, blDirectory) ? RemoveOwn(szPath, st) : SetAsideNear(szPath, szPath);
 }
 
-bool PutInPlace(const char *szFrom, const char *szTo) {
+bool PutInPlace(const char *szFrom, const char *szTo, const char *szKeepAs) {
+    if (szKeepAs != nullptr) return PutInPlaceKeeping(szFrom, szTo, szKeepAs);
     struct stat from;
     if (lstat(szFrom, &from) != 0 || !ClearName(szTo, S_ISDIR(from.st_mode))) {
         syslog(LOG_ERR, "%s:%d fail to put %s in place of %s [%m]", __FILE_NAME__, __LINE__, szFrom, szTo);

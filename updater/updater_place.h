@@ -35,9 +35,13 @@ bool ClearName(const char *szPath, bool blDirectory = false);
 // first, and whatever another user puts there in between is exchanged for
 // the entry in one step and then set aside. Where the kernel or the file
 // system cannot rename without replacing, a file is linked at the name and
-// a directory renamed there. False, logged, when it could not be put there;
-// `szFrom` is then as it was.
-bool PutInPlace(const char *szFrom, const char *szTo);
+// a directory renamed there. With `szKeepAs` (a free name beside, in a
+// place no one else writes), what stood at `szTo` is kept under that name
+// instead: in one exchange where the file system can, so that the name
+// holds one or the other at every instant; else by two renames, the first
+// undone should the second fail. False, logged, when it could not be put
+// there; `szFrom` is then as it was.
+bool PutInPlace(const char *szFrom, const char *szTo, const char *szKeepAs = nullptr);
 
 // A new regular file of the run's own (mode `mode` whatever the umask) at
 // `szPath`, made under a fresh name beside it and put in place empty, open

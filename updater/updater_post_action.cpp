@@ -236,11 +236,7 @@ KilledMove CompleteAKilledMove(unsigned &staged) {
     struct stat st;
     const bool own = lstat(moved, &st) == 0 && updt::IsOwnFile(st) && static_cast<uint64_t>(st.st_size) == size;
     if (own && OwnLineFor(kMoved, std::to_string(crc) + " " + std::to_string(size))) return KilledMove::kNone;
-    // The file the record identifies, whole: read only once its size holds.
-    uint32_t found = 0;
-    uint64_t bytes = 0;
-    if (!own || !updt_kept::IsKilledRunsTarball(gszVolume, kMoved, st, crc, size) ||
-        !updt::FileFingerprint(moved, found, bytes, false) || found != crc || bytes != size) {
+    if (!own || !updt_kept::IsKilledRunsTarball(gszVolume, kMoved, crc, size)) {
         syslog(LOG_ERR, "%s:%d the patch's %s is neither in %s nor staged as %s", __FILE_NAME__, __LINE__, kTarball,
                gszPatchDir, moved);
         return KilledMove::kFailed;

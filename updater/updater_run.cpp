@@ -230,8 +230,23 @@ void Fail(UPDT_RUN_STATE *run, int error, char stage) {
     run->chStage = stage;
 }
 
+// What could not be put back, for the report; empty while the box is whole.
+std::string gNotWhole;
+
+// A run whose restore could not be completed never reports as one that put
+// the box back: it keeps its code, and says what to do.
+void ReportNotWhole(UPDT_RUN_STATE *run) {
+    syslog(LOG_ERR, "%s:%d the rollback could not put back %s: the box is not whole until the update runs again",
+           __FILE_NAME__, __LINE__, gNotWhole.c_str());
+    UPDTLog("The rollback could not be completed: the system is not whole until the update runs again.");
+    UPDTSetExtraMessage("The update failed, and the system could not be put back as it was. "
+                        "Run the update again before restarting the system.");
+    run->chStage = UPDT_STAGE_NOT_WHOLE;
+}
+
 int Report(UPDT_RUN_STATE *run) {
     UPDTResetUpgradeReason();
+    if (!gNotWhole.empty()) ReportNotWhole(run);
     char szMsg[128];
     snprintf(szMsg, sizeof(szMsg), "Failed to accomplish the update! (errno = %d)", run->iError);
     syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, szMsg);
@@ -269,11 +284,21 @@ int End(UPDT_RUN_STATE *run) {
 // The eMMC stage has unmounted the boot partition: the restore needs it
 // mounted again, or it would write into a plain directory of /tmp.
 void RestoreBootFiles() {
-    UPDTMountBootPartition();
-    if (!UPDTBootPartitionMounted()) {
+    // The mount point is made afresh in /tmp, which may be short of room for
+    // a moment: tried as often as a write of the flash.
+    bool mounted = false;
+    for (int t = 0; t < 3 && !mounted; ++t) {
+        if (t > 0)
+            syslog(LOG_ERR, "%s:%d %s is not mounted for the restore: trying again [%d/3]", __FILE_NAME__, __LINE__,
+                   UPDT_BOOT_MOUNT, t);
+        UPDTMountBootPartition();
+        mounted = UPDTBootPartitionMounted();
+    }
+    if (!mounted) {
         syslog(LOG_ERR, "%s:%d the boot files are not restored: no boot partition on %s", __FILE_NAME__, __LINE__,
                UPDT_BOOT_MOUNT);
         ZORVBootReleaseBackup(1);
+        UPDTNoteBoxNotWhole("the boot files");
         return;
     }
     if (ZORVBootRestorePatch(grgEmmcPartPatch, gEmmcPartPatchCount) != 0)
@@ -366,6 +391,13 @@ int Analyse(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
 
 }  // namespace
 
+extern "C" void UPDTNoteBoxNotWhole(const char *szWhat) {
+    syslog(LOG_ERR, "%s:%d %s could not be put back", __FILE_NAME__, __LINE__, szWhat);
+    gNotWhole += (gNotWhole.empty() ? "" : ", ") + std::string(szWhat);
+}
+
+extern "C" int UPDTBoxNotWhole(void) { return gNotWhole.empty() ? 0 : 1; }
+
 extern "C" void UPDTRestoreBootFiles(void) {
     // A group update saves no boot files: there is nothing to put back.
     if (!gblGroupUpdate) RestoreBootFiles();
@@ -374,6 +406,7 @@ extern "C" void UPDTRestoreBootFiles(void) {
 extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     UPDT_RUN_STATE run = {};
     const updt_kept::RunScope kept;
+    gNotWhole.clear();
     run.iSavedDirFd = -1;
     run.chStage = 'A';
 

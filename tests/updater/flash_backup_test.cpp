@@ -208,14 +208,29 @@ TEST_F(FlashBackup, RollbackReadsEachPartitionBack) {
     ASSERT_EQ(Plan(), 0);
     ASSERT_EQ(Backup(), 0);
     ASSERT_EQ(Write(), 0);
+    // A bit flipped in one read back: the partition is tried again, and
+    // reads back equal.
     FlashFault flip = FlashFault::FlipBit(3, 7, 1);
     flip.device = "/dev/mtd0";
     SetFlashFault(flip);
     SyslogClear();
-    EXPECT_EQ(RollBack(), -1);
+    EXPECT_EQ(RollBack(), 0);
     EXPECT_TRUE(SyslogContains("(UPDTRollBack) compare file [/volume1/b@ckup/mtd_RedBoot] vs [/dev/mtd0] error "
                                "at offset 0x32768"));
-    EXPECT_EQ(FlashChipImage(), oldChip_);  // the flash is right; the read was not
+    EXPECT_TRUE(SyslogContains("UPDTRollBack: recovering [RedBoot] failed, trying again [1/3]"));
+    EXPECT_EQ(FlashChipImage(), oldChip_);
+
+    // Flipped in every read: three tries, and the rollback fails.
+    ClearFlashFaults();
+    flip = FlashFault::FlipBit(1, 7, 1);
+    flip.device = "/dev/mtd0";
+    flip.repeat = 0;
+    SetFlashFault(flip);
+    SyslogClear();
+    EXPECT_EQ(RollBack(), -1);
+    EXPECT_TRUE(SyslogContains("UPDTRollBack: recovering [RedBoot] failed, trying again [2/3]"));
+    ClearFlashFaults();
+    EXPECT_EQ(FlashChipImage(), oldChip_);  // the flash is right; the reads were not
 }
 
 TEST_F(FlashBackup, RollbackArguments) {

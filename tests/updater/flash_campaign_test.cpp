@@ -209,7 +209,7 @@ TEST_F(FlashCampaign, ThreeFailedAttemptsRollBack) {
     EXPECT_FALSE(Exists(kBackupDir));
 }
 
-// ---- a second fault in the rollback ---------------------------------------------
+// ---- a second fault in the rollback, once or for good -----------------------------
 
 struct RollBackFault {
     const char *name;
@@ -250,22 +250,47 @@ const RollBackFault kRollBackFaults[] = {
 
 void PrintTo(const RollBackFault &f, std::ostream *os) { *os << f.name; }
 
-class RollBackFaults : public FlashCampaign, public ::testing::WithParamInterface<RollBackFault> {};
-
-TEST_P(RollBackFaults, KeepTheBackupAndRestoreTheOtherRows) {
-    const RollBackFault &c = GetParam();
-    StartSample();
-    SetFlashFault(At({"fis", "/dev/mtd5", 2}, Errno()));
-    SetFlashFault(At(c.target, c.fault));
-    Outcome o = RunStage();
-    EXPECT_EQ(o.status, 20) << o.out;
-    size_t fired = 0;
-    for (const auto &op : FlashJournal()) {
-        fired += op.detail.find("fault=") != std::string::npos;
-        EXPECT_FALSE(op.device == "/dev/mtd2" && (op.op == "erase" || op.op == "write")) << op.op;
+class RollBackFaults : public FlashCampaign, public ::testing::WithParamInterface<RollBackFault> {
+protected:
+    // The write fails on the kernel's entry; the rollback meets the case's
+    // fault, once or for good (repeat 0).
+    Outcome RunWithFaults(uint64_t repeat) {
+        StartSample();
+        SetFlashFault(At({"fis", "/dev/mtd5", 2}, Errno()));
+        FlashFault f = At(GetParam().target, GetParam().fault);
+        f.repeat = repeat;
+        SetFlashFault(f);
+        Outcome o = RunStage();
+        EXPECT_EQ(o.status, 20) << o.out;
+        for (const auto &op : FlashJournal())
+            EXPECT_FALSE(op.device == "/dev/mtd2" && (op.op == "erase" || op.op == "write")) << op.op;
+        return o;
     }
-    EXPECT_EQ(fired, 2u);  // the write's fault and the rollback's
-    // Every other row is restored all the same.
+    static size_t Fired() {
+        size_t fired = 0;
+        for (const auto &op : FlashJournal()) fired += op.detail.find("fault=") != std::string::npos;
+        return fired;
+    }
+};
+
+// A fault that the rollback meets once is gone when it tries the partition
+// again, as the write step tries it: the old flash comes back whole and the
+// backup goes.
+TEST_P(RollBackFaults, ARetryHealsASingleFault) {
+    Outcome o = RunWithFaults(1);
+    EXPECT_EQ(Fired(), 2u);  // the write's fault and the rollback's
+    EXPECT_EQ(o.out.substr(0, 20), "code=20 rollback=0 p");
+    EXPECT_TRUE(FlashChipImage() == oldChip_);
+    EXPECT_FALSE(Exists(kBackupDir));
+}
+
+// A fault that comes back on every try: every other row is restored all the
+// same, and the failed rollback keeps the backup, which restores the old
+// flash.
+TEST_P(RollBackFaults, AFaultForGoodKeepsTheBackupAndRestoresTheOtherRows) {
+    const RollBackFault &c = GetParam();
+    Outcome o = RunWithFaults(0);
+    EXPECT_GE(Fired(), 2u);
     std::string chip = FlashChipImage();
     for (const char *other : {"RedBoot", "zImage", "rd.gz"}) {
         if (c.part != nullptr && strcmp(other, c.part) == 0) continue;
@@ -278,8 +303,8 @@ TEST_P(RollBackFaults, KeepTheBackupAndRestoreTheOtherRows) {
         EXPECT_FALSE(Exists(kBackupDir));
         return;
     }
-    // A failed rollback keeps the backup, which restores the old flash.
     EXPECT_EQ(o.out.substr(0, 20), "code=20 rollback=-1 ");
+    EXPECT_TRUE(SyslogContains("trying again [2/3]"));
     ExpectBackupComplete();
     ClearFlashFaults();
     Outcome again = RunStage("recover");
