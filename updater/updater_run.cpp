@@ -65,9 +65,10 @@ std::string RealPath(std::string path) {
 
 // The volume that -v names must lie outside the patch directory: staged
 // there, the files would be moved into what the run removes or moves itself
-// (its flash backup, its packages).
+// (its packages). The patch directory is the one the run is in, whatever
+// its path names by now.
 bool VolumeInPatchDir() {
-    std::string volume = RealPath(gszVolume), patch = RealPath(gszPatchDir);
+    std::string volume = RealPath(gszVolume), patch = RealPath(".");
     bool inside = patch == "/" || volume == patch || volume.starts_with(patch + "/");
     if (inside)
         syslog(LOG_ERR, "%s:%d updater: the volume of -v [%s] lies in the patch directory [%s]", __FILE_NAME__,
