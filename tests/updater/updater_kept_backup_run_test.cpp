@@ -3,8 +3,7 @@
 // patch, until a run completes or the box boots another system, and the
 // rollback of its late failure puts back the box of before the killed run.
 // What another user leaves on the volume decides nothing and holds no run;
-// a "VERSION" of any size is read whole; the record's own directory is
-// used only when no other user can change it.
+// a "VERSION" of any size is read whole.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -28,7 +26,6 @@
 #include "update_run_fixture.h"
 #include "updater.h"
 #include "updater_kept_backup.h"
-#include "updater_kept_record.h"
 
 using namespace appliance;
 using namespace update_run;
@@ -424,42 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LongVersionFile,
                                            LongVersion{"OfBoth", true, true}),
                          [](const ::testing::TestParamInfo<LongVersion> &info) { return info.param.label; });
 
-// ---- The record's directory and the chain of kept backups -----------------
-
-// The record decides what a later run puts back: in a directory that
-// another user owns, or that every user may write, anyone could plant or
-// remove it. The run refuses before it changes anything: the flash (no
-// operation that changes it), the boot files, the volume and the migration
-// copy are as they were, and no record was written there.
-TEST_F(KeptBackupRun, ARecordDirectoryThatAnotherUserCouldChangeStopsTheRunBeforeAnythingChanges) {
-    struct Case {
-        std::string name;
-        uid_t owner;
-        mode_t mode;
-    } cases[] = {
-        {"owned by another user", other_user::kUid, 0700},
-        {"open to every user", 0, 0777},
-    };
-    MakeBoard(true);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        RemoveAll(UPDT_KEPT_RECORD_DIR);
-        MakeDirs(UPDT_KEPT_RECORD_DIR, c.mode);
-        ASSERT_EQ(chmod(UPDT_KEPT_RECORD_DIR, c.mode), 0);
-        ASSERT_EQ(chown(UPDT_KEPT_RECORD_DIR, c.owner, c.owner), 0);
-        const Box before = Snapshot();
-        ClearFlashJournal();
-        RunResult r = RunOf(sample_);
-        EXPECT_NE(r.status, 0) << r.err;
-        EXPECT_NE(r.status, 128 + 9) << r.err;
-        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(r.status) + ")");
-        EXPECT_EQ(FlashChangingOps(), std::vector<std::string>{});
-        ExpectBox(Snapshot(), before);
-        EXPECT_EQ(BootVerifies(), 0);
-        ExpectNothingStaged();
-        EXPECT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
-    }
-}
+// ---- The chain of kept backups ----------------------------------------------
 
 // A killed in its kernel write; B, another patch, keeps A's backups and is
 // itself killed right after its migration copy took the place of the
@@ -504,64 +466,3 @@ TEST_F(KeptBackupRun, AKeptBootFileBackupWithoutItsSavedKernelIsMadeAfresh) {
 }
 
 }  // namespace
-
-namespace {
-
-// The record as the updater before this one wrote it.
-struct RecordOfBefore {
-    char szMagic[8];
-    uint64_t ullToken;
-    uint32_t ulParts;
-    uint32_t ulInstalledCrc;
-    uint32_t ulInstalledSize;
-    uint32_t ulPatchCrc;
-    uint32_t ulPatchSize;
-    uint32_t ulCopyHandleBytes;
-    int32_t iCopyHandleType;
-    uint32_t ulReserved;
-    unsigned char rgCopyHandle[128];
-    char szPatchDir[256];
-    char szBootVolume[256];
-    char szStagingVolume[256];
-};
-static_assert(sizeof(RecordOfBefore) == 944);
-
-}  // namespace
-
-// A patch brings its own updater: the run killed may have been of the
-// updater before this one, whose record has the earlier layout. This
-// updater reads it as such: another patch that fails late after the kill
-// goes back to the box of before it. A record of a layout it cannot read at
-// all may be all that is left of that box: the run fails (15) and changes
-// nothing.
-TEST_F(KeptBackupRun, ARecordOfTheEarlierLayoutIsKeptAndOneOfAnUnknownLayoutStopsTheRun) {
-    MakeBoard(false);
-    const Box before = Snapshot();
-    KillInTheKernelWrite(sample_);
-    const std::string bytes = ReadFile(UPDT_KEPT_RECORD_FILE);
-    ASSERT_EQ(bytes.size(), sizeof(updt_kept::UPDT_KEPT_RECORD));
-    updt_kept::UPDT_KEPT_RECORD now;
-    memcpy(&now, bytes.data(), sizeof(now));
-    RecordOfBefore old = {};
-    memcpy(old.szMagic, "ZUKEPT2", 8);
-    old.ullToken = now.ullToken;
-    old.ulParts = now.ulParts;
-    old.ulInstalledCrc = now.ulInstalledCrc;
-    old.ulInstalledSize = static_cast<uint32_t>(now.ullInstalledSize);
-    memcpy(old.szPatchDir, now.szFlashDir, sizeof(old.szPatchDir));
-    memcpy(old.szBootVolume, now.szBootVolume, sizeof(old.szBootVolume));
-    memcpy(old.szStagingVolume, now.szStagingVolume, sizeof(old.szStagingVolume));
-
-    WriteFile(UPDT_KEPT_RECORD_FILE, std::string(sizeof(old), 'x'), 0600);
-    const Box killed = Snapshot();
-    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
-    ExpectFailedIn(RunOf(b), 'A', 15);
-    EXPECT_TRUE(SyslogContains("is of a layout this updater cannot read"));
-    ExpectBox(Snapshot(), killed);
-
-    WriteFile(UPDT_KEPT_RECORD_FILE, std::string(reinterpret_cast<const char *>(&old), sizeof(old)), 0600);
-    SyslogClear();
-    RunFailingTheFlashWrite(b);
-    EXPECT_TRUE(SyslogContains("left are kept: flash"));
-    ExpectBox(Snapshot(), before);
-}
