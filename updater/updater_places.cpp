@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,72 @@ int Refuse(const std::string &place, const std::string &entry, const std::string
     return updt_places::kRefused;
 }
 
+// Why the way from the directory `from` (named `fromPath`) along `target`,
+// what a link in it holds, is not one that root alone controls: a directory
+// on it whose entries others may rename could have what the link leads to
+// swapped (for a FIFO, say) after the run looked at it. Links on the way are
+// followed, up to kMaxLinks of them. Empty when every directory on the way
+// is root's and writable by root alone or sticky, and when the way breaks
+// off (what the link leads to then is nothing, which the caller tells);
+// `where` names the directory that is not.
+constexpr int kMaxLinks = 40;
+
+std::string WayFault(int from, const std::string &fromPath, const std::string &target, std::string &where) {
+    std::deque<std::string> parts;
+    std::string shown = fromPath;
+    Fd at;
+    // The way starts afresh at each absolute path: at "/", which is on it.
+    auto restart = [&](const std::string &path) -> std::string {
+        std::deque<std::string> more;
+        for (size_t start = 0, end; start <= path.size(); start = end + 1) {
+            end = path.find('/', start);
+            if (end == std::string::npos) end = path.size();
+            if (end > start) more.push_back(path.substr(start, end - start));
+        }
+        parts.insert(parts.begin(), more.begin(), more.end());
+        if (path.empty() || path[0] != '/') return "";
+        at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        shown.clear();
+        struct stat st;
+        where = "/";
+        if (!at.ok() || fstat(at.get(), &st) != 0) return "cannot be examined";
+        return Fault(st, true);
+    };
+    at.reset(fcntl(from, F_DUPFD_CLOEXEC, 0));
+    where = fromPath;
+    if (!at.ok()) return "cannot be examined";
+    if (std::string why = restart(target); !why.empty()) return why;
+    for (int links = 0; !parts.empty();) {
+        const std::string name = parts.front();
+        parts.pop_front();
+        if (name == ".") continue;
+        struct stat st;
+        if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+        if (S_ISLNK(st.st_mode)) {
+            char buf[PATH_MAX];
+            const ssize_t n = readlinkat(at.get(), name.c_str(), buf, sizeof(buf));
+            if (++links > kMaxLinks || n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return "";
+            if (std::string why = restart(std::string(buf, static_cast<size_t>(n))); !why.empty()) return why;
+            continue;
+        }
+        // What the link leads to in the end is judged by the caller.
+        if (parts.empty()) return "";
+        if (name != "..")
+            shown += "/" + name;
+        else if (const size_t slash = shown.find_last_of('/'); slash != std::string::npos)
+            shown.erase(slash);
+        where = shown.empty() ? "/" : shown;
+        Fd next(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok() || fstat(next.get(), &st) != 0) return "";
+        if (std::string why = Fault(st, true); !why.empty()) return why;
+        at = std::move(next);
+    }
+    return "";
+}
+
 // The first entry of the tree under `dir` (named `path`) that root alone
 // does not control, with why; empty when there is none. A link is judged by
-// what it leads to; the walk never goes through one.
+// the way to what it leads to and by that; the walk never goes through one.
 bool FindFault(int dir, const std::string &path, std::string &entry, std::string &why) {
     Fd listed(fcntl(dir, F_DUPFD_CLOEXEC, 0));
     std::unique_ptr<DIR, int (*)(DIR *)> stream(listed.ok() ? fdopendir(listed.get()) : nullptr, closedir);
@@ -64,6 +128,16 @@ bool FindFault(int dir, const std::string &path, std::string &entry, std::string
         if (S_ISLNK(st.st_mode)) {
             if (st.st_uid != geteuid()) {
                 why = "belongs to user " + std::to_string(st.st_uid) + ", not to root";
+                return true;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = readlinkat(dir, e->d_name, target, sizeof(target));
+            std::string where;
+            why.clear();
+            if (n > 0 && static_cast<size_t>(n) < sizeof(target))
+                why = WayFault(dir, path, std::string(target, static_cast<size_t>(n)), where);
+            if (!why.empty()) {
+                why = "is a link whose way passes [" + where + "], which " + why;
                 return true;
             }
             if (fstatat(dir, e->d_name, &st, 0) != 0) {

@@ -194,8 +194,22 @@ protected:
         o.zImageBytes -= 64u << 10;
         return MakeSamplePatch(o);
     }
+    // The board after an update completed (see CompleteAnEarlierUpdate): the
+    // box whose staging and migration copy a later rollback must keep.
+    Box BoardAfterAnEarlierUpdate(bool emmc) {
+        MakeBoard(emmc);
+        CompleteAnEarlierUpdate();
+        const Box box = Snapshot();
+        EXPECT_EQ(box.recovery.check, 0);
+        return box;
+    }
     void AnUpdateCompletedSinceTheKill(bool emmc);
     void RetryAfterAKill(const std::function<void(SampleUpdate &)> &between, bool kept);
 };
+
+// The name of a case by the late failure RunFailingLate makes.
+inline std::string LateFailureName(const ::testing::TestParamInfo<int> &info) {
+    return info.param == 20 ? "FlashWriteFails" : "StagingFails";
+}
 
 }  // namespace update_run

@@ -157,6 +157,25 @@ private:
     int reports_ = -1;
 };
 
+// Runs `body` as the other user (a process of their own) and waits for it;
+// true when the body said it succeeded.
+inline bool Does(const std::function<bool()> &body) {
+    Process user([&](int report) {
+        const char ok = body() ? 1 : 0;
+        if (write(report, &ok, 1) != 1) _exit(1);
+    });
+    char ok = 0;
+    return user.Read(ok) && ok == 1;
+}
+
+// A new file of the caller's own at `path`, never through what stands there.
+inline bool WriteNewFile(const std::string &path, const std::string &content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return close(fd) == 0 && written;
+}
+
 // The run's own regular file, of one name, that no one else may write and
 // everyone may read.
 inline void ExpectRunsOwnFile(const std::string &path) {

@@ -3,26 +3,21 @@
 // patch, until a run completes or the box boots another system, and the
 // rollback of its late failure puts back the box of before the killed run.
 // What another user leaves on the volume decides nothing and holds no run;
-// a "VERSION" of any size is read whole; the record's own directory is
-// used only when no other user can change it.
+// a "VERSION" of any size is read whole.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fifo_wait_watch.h"
 #include "kept_backup_fixture.h"
 #include "other_user.h"
 #include "rename_cut.h"
@@ -31,7 +26,6 @@
 #include "update_run_fixture.h"
 #include "updater.h"
 #include "updater_kept_backup.h"
-#include "updater_kept_record.h"
 
 using namespace appliance;
 using namespace update_run;
@@ -152,25 +146,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- What the other user does on the volume -----------------------------
 
-// Runs `body` as the other user (uid 1000, a process of their own) and
-// waits for it; true when the body said it succeeded.
-bool AsOtherUser(const std::function<bool()> &body) {
-    other_user::Process user([&](int report) {
-        const char ok = body() ? 1 : 0;
-        if (write(report, &ok, 1) != 1) _exit(1);
-    });
-    char ok = 0;
-    return user.Read(ok) && ok == 1;
-}
-
-// A new file of the caller's own at `path`, never through what stands there.
-bool WriteNewFile(const std::string &path, const std::string &content) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    return close(fd) == 0 && written;
-}
-
 // What the other user plants at the volume's "checksum.zorv": a file that
 // verifies (one valid line for a file of their own), or a FIFO.
 enum class Planted { kVerifyingFile, kFifo };
@@ -215,12 +190,12 @@ void OpenTheVolume(const std::string &volume, Top top) {
 Plant PlantAtTheVolumesChecksum(const std::string &volume, Planted planted) {
     Plant p{volume + "/checksum.zorv", volume + "/" + kTheirs, planted, ""};
     if (planted == Planted::kFifo) {
-        EXPECT_TRUE(AsOtherUser([&] { return mkfifo(p.checksum.c_str(), 0644) == 0; }));
+        EXPECT_TRUE(other_user::Does([&] { return mkfifo(p.checksum.c_str(), 0644) == 0; }));
         return p;
     }
-    EXPECT_TRUE(AsOtherUser([&] { return WriteNewFile(p.theirs, kTheirContent); }));
+    EXPECT_TRUE(other_user::Does([&] { return other_user::WriteNewFile(p.theirs, kTheirContent); }));
     p.line = ChecksumLine(volume, kTheirs);
-    EXPECT_TRUE(AsOtherUser([&] { return WriteNewFile(p.checksum, p.line); }));
+    EXPECT_TRUE(other_user::Does([&] { return other_user::WriteNewFile(p.checksum, p.line); }));
     // A run that trusted any checksum file of the volume would take this
     // one for a staging that verifies.
     EXPECT_EQ(ChecksumDirVerify(volume.c_str()), 0);
@@ -247,84 +222,6 @@ void ExpectPlantedUntouchedAndRemoveIt(const Plant &p) {
         RemoveAll(p.theirs);
     }
 }
-
-// A run held at a FIFO that no one else opens would wait for ever. While a
-// run goes on, this watches for a process of the sandbox blocked in the
-// open of a FIFO (the kernel's wait for the other end, which a run that
-// opens the FIFO without waiting, or never, does not enter; a process found
-// waiting there before the watch began is not counted): the planted FIFO is
-// the only one a run could meet. A run found there is let go, the FIFO
-// opened at the other end and closed again, so that its open returns and
-// its read finds the end (its write, no reader), and the case fails on
-// Waited() instead of holding the suite. Where the kernel does not name the
-// wait, a reader still at the FIFO long after any run here ends is taken
-// for one that waits.
-class FifoWaitWatch {
-public:
-    explicit FifoWaitWatch(std::string fifo) : fifo_(std::move(fifo)), before_(WaitingAtAFifo()) {
-        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
-        thread_ = std::thread([this] { Watch(); });
-    }
-    ~FifoWaitWatch() {
-        EXPECT_EQ(write(stop_[1], "x", 1), 1);
-        thread_.join();
-        close(stop_[0]), close(stop_[1]);
-    }
-    FifoWaitWatch(const FifoWaitWatch &) = delete;
-    FifoWaitWatch &operator=(const FifoWaitWatch &) = delete;
-    bool Waited() const { return waited_; }
-
-private:
-    static constexpr int kPollMs = 20;
-    static constexpr int kLongAfterAnyRunMs = 120 * 1000;
-
-    // The processes blocked in the open of a FIFO, as their wait channel
-    // names it.
-    static std::set<pid_t> WaitingAtAFifo() {
-        std::set<pid_t> waiting;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (ReadFileIfExists(e.path().string() + "/wchan").value_or("") == "wait_for_partner")
-                waiting.insert(static_cast<pid_t>(std::stol(name)));
-        }
-        return waiting;
-    }
-    // Opens the FIFO at one end without waiting and closes it again: a
-    // process waiting at the other end goes on. True when it could be
-    // opened (for writing: only while a reader is there).
-    bool OpenTheOtherEnd(int end) {
-        struct stat st;
-        if (lstat(fifo_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
-        const int fd = open(fifo_.c_str(), end | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        close(fd);
-        return true;
-    }
-    void Watch() {
-        for (int waitedMs = 0;; waitedMs += kPollMs) {
-            pollfd p = {stop_[0], POLLIN, 0};
-            const int n = poll(&p, 1, kPollMs);
-            if (n > 0 || (n < 0 && errno != EINTR)) return;
-            bool found = false;
-            for (pid_t pid : WaitingAtAFifo()) found = found || before_.count(pid) == 0;
-            if (found) {
-                waited_ = true;
-                OpenTheOtherEnd(O_WRONLY);
-                OpenTheOtherEnd(O_RDONLY);
-            } else if (waitedMs >= kLongAfterAnyRunMs && OpenTheOtherEnd(O_WRONLY)) {
-                waited_ = true;
-            }
-        }
-    }
-
-    std::string fifo_;
-    std::set<pid_t> before_;
-    int stop_[2] = {-1, -1};
-    std::atomic<bool> waited_ = false;
-    std::thread thread_;
-};
 
 // ---- What another user plants at the volume's checksum file ---------------
 
@@ -524,42 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LongVersionFile,
                                            LongVersion{"OfBoth", true, true}),
                          [](const ::testing::TestParamInfo<LongVersion> &info) { return info.param.label; });
 
-// ---- The record's directory and the chain of kept backups -----------------
-
-// The record decides what a later run puts back: in a directory that
-// another user owns, or that every user may write, anyone could plant or
-// remove it. The run refuses before it changes anything: the flash (no
-// operation that changes it), the boot files, the volume and the migration
-// copy are as they were, and no record was written there.
-TEST_F(KeptBackupRun, ARecordDirectoryThatAnotherUserCouldChangeStopsTheRunBeforeAnythingChanges) {
-    struct Case {
-        std::string name;
-        uid_t owner;
-        mode_t mode;
-    } cases[] = {
-        {"owned by another user", other_user::kUid, 0700},
-        {"open to every user", 0, 0777},
-    };
-    MakeBoard(true);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        RemoveAll(UPDT_KEPT_RECORD_DIR);
-        MakeDirs(UPDT_KEPT_RECORD_DIR, c.mode);
-        ASSERT_EQ(chmod(UPDT_KEPT_RECORD_DIR, c.mode), 0);
-        ASSERT_EQ(chown(UPDT_KEPT_RECORD_DIR, c.owner, c.owner), 0);
-        const Box before = Snapshot();
-        ClearFlashJournal();
-        RunResult r = RunOf(sample_);
-        EXPECT_NE(r.status, 0) << r.err;
-        EXPECT_NE(r.status, 128 + 9) << r.err;
-        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(r.status) + ")");
-        EXPECT_EQ(FlashChangingOps(), std::vector<std::string>{});
-        ExpectBox(Snapshot(), before);
-        EXPECT_EQ(BootVerifies(), 0);
-        ExpectNothingStaged();
-        EXPECT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
-    }
-}
+// ---- The chain of kept backups ----------------------------------------------
 
 // A killed in its kernel write; B, another patch, keeps A's backups and is
 // itself killed right after its migration copy took the place of the
@@ -568,10 +430,7 @@ TEST_F(KeptBackupRun, ARecordDirectoryThatAnotherUserCouldChangeStopsTheRunBefor
 // fails, puts back the box of before A, boot files, flash and the copy
 // that the recovery check accepts.
 TEST_F(KeptBackupRun, ARunKeepingAKilledRunsBackupsKilledInItsMigrationCopyLeavesThemToTheNext) {
-    MakeBoard(true);
-    CompleteAnEarlierUpdate();
-    const Box before = Snapshot();
-    ASSERT_EQ(before.recovery.check, 0);
+    const Box before = BoardAfterAnEarlierUpdate(true);
     const SampleUpdate a = sample_;
     KillInTheKernelWrite(a);
     const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
@@ -607,64 +466,3 @@ TEST_F(KeptBackupRun, AKeptBootFileBackupWithoutItsSavedKernelIsMadeAfresh) {
 }
 
 }  // namespace
-
-namespace {
-
-// The record as the updater before this one wrote it.
-struct RecordOfBefore {
-    char szMagic[8];
-    uint64_t ullToken;
-    uint32_t ulParts;
-    uint32_t ulInstalledCrc;
-    uint32_t ulInstalledSize;
-    uint32_t ulPatchCrc;
-    uint32_t ulPatchSize;
-    uint32_t ulCopyHandleBytes;
-    int32_t iCopyHandleType;
-    uint32_t ulReserved;
-    unsigned char rgCopyHandle[128];
-    char szPatchDir[256];
-    char szBootVolume[256];
-    char szStagingVolume[256];
-};
-static_assert(sizeof(RecordOfBefore) == 944);
-
-}  // namespace
-
-// A patch brings its own updater: the run killed may have been of the
-// updater before this one, whose record has the earlier layout. This
-// updater reads it as such: another patch that fails late after the kill
-// goes back to the box of before it. A record of a layout it cannot read at
-// all may be all that is left of that box: the run fails (15) and changes
-// nothing.
-TEST_F(KeptBackupRun, ARecordOfTheEarlierLayoutIsKeptAndOneOfAnUnknownLayoutStopsTheRun) {
-    MakeBoard(false);
-    const Box before = Snapshot();
-    KillInTheKernelWrite(sample_);
-    const std::string bytes = ReadFile(UPDT_KEPT_RECORD_FILE);
-    ASSERT_EQ(bytes.size(), sizeof(updt_kept::UPDT_KEPT_RECORD));
-    updt_kept::UPDT_KEPT_RECORD now;
-    memcpy(&now, bytes.data(), sizeof(now));
-    RecordOfBefore old = {};
-    memcpy(old.szMagic, "ZUKEPT2", 8);
-    old.ullToken = now.ullToken;
-    old.ulParts = now.ulParts;
-    old.ulInstalledCrc = now.ulInstalledCrc;
-    old.ulInstalledSize = static_cast<uint32_t>(now.ullInstalledSize);
-    memcpy(old.szPatchDir, now.szFlashDir, sizeof(old.szPatchDir));
-    memcpy(old.szBootVolume, now.szBootVolume, sizeof(old.szBootVolume));
-    memcpy(old.szStagingVolume, now.szStagingVolume, sizeof(old.szStagingVolume));
-
-    WriteFile(UPDT_KEPT_RECORD_FILE, std::string(sizeof(old), 'x'), 0600);
-    const Box killed = Snapshot();
-    const SampleUpdate b = OtherPatch("/volume1/upd@te-b", 7322);
-    ExpectFailedIn(RunOf(b), 'A', 15);
-    EXPECT_TRUE(SyslogContains("is of a layout this updater cannot read"));
-    ExpectBox(Snapshot(), killed);
-
-    WriteFile(UPDT_KEPT_RECORD_FILE, std::string(reinterpret_cast<const char *>(&old), sizeof(old)), 0600);
-    SyslogClear();
-    RunFailingTheFlashWrite(b);
-    EXPECT_TRUE(SyslogContains("left are kept: flash"));
-    ExpectBox(Snapshot(), before);
-}
