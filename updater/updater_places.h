@@ -10,7 +10,8 @@ inline constexpr int kRefused = 3;
 
 // The patch directory, entered as the working directory: it and everything
 // in it (directories whole, what a link leads to) must be root's and
-// writable by root alone. Whoever else could write there could change what
+// writable by root alone, and every directory on a link's way root's and
+// writable by root alone or sticky. Whoever else could write there could change what
 // the run writes into the flash after it checked it, or the updater that the
 // patch brings. 0, or kRefused after the logged refusal, the message file
 // saying which entry is wrong and why.
