@@ -152,6 +152,13 @@ bool StagingDone(const UPDT_KEPT_RECORD &rec) {
                           rec.ulStagedCrc);
 }
 
+// Whether a killed run left the box not whole cannot be told: nothing is
+// changed, and the record stays for a run that can.
+int Unknowable() {
+    UPDTSetExtraMessage("The updater cannot tell whether an earlier update was cut short: the update cannot run.");
+    return 15;
+}
+
 // Ends the record on disk: what it lists no longer stands for the box.
 int EndRecord(const char *szWhy) {
     syslog(LOG_ERR, "%s:%d %s: the backups a killed run left are made afresh", __FILE_NAME__, __LINE__, szWhy);
@@ -220,11 +227,11 @@ int Gate(bool blFullRun) {
     s.blIdentified = InstalledFingerprint(s.mine.ulInstalledCrc, s.mine.ullInstalledSize);
     UPDT_KEPT_RECORD rec;
     const Read read = ReadRecord(rec);
-    if (read == Read::kRefused) return 15;
+    if (read == Read::kRefused) return Unknowable();
     if (read == Read::kNone) return 0;
     // Without the installed system the box cannot be told: nothing of it is
     // changed, and the backups stay for a run that can.
-    if (!s.blIdentified) return 15;
+    if (!s.blIdentified) return Unknowable();
     if (rec.ulInstalledCrc != s.mine.ulInstalledCrc || rec.ullInstalledSize != s.mine.ullInstalledSize)
         return EndRecord("the box has booted another system since");
     s.found = rec;

@@ -52,10 +52,11 @@ enum Part : uint32_t {
 // backups, the box is not whole, and only a full update run (`blFullRun`:
 // not a group or a small update, nor one whose flash stage is skipped),
 // which goes back to them when it fails, may change it. 0, or 15 (logged,
-// the message file saying that the cut update must run again first) when
-// the run must not go on: a record that stands and a run that is not full,
-// a record's place that is not root-only, a record this updater cannot read
-// or cannot end, an installed system that cannot be told.
+// the message file saying why) when the run must not go on: a record that
+// stands and a run that is not full (the cut update must run again first);
+// a record's place that is not root-only, a record this updater cannot read,
+// an installed system that cannot be told (whether the box is whole cannot
+// be told); a record that cannot be ended.
 int Gate(bool blFullRun);
 // The flash stage decides once, before it changes anything, which of the
 // backups that the standing record lists this run keeps: every part whose

@@ -86,16 +86,17 @@ int CompareOpenWithDevice(const char *szFunction, int srcFd, const char *szSrc, 
 // A command line as it is logged (at most 511 characters).
 __attribute__((format(printf, 1, 2))) std::string CommandLine(const char *szFormat, ...);
 
-// "b@ckup" of the patch directory, and the saved image of the partition
-// named like `entry` in it ("mtd_" and the name): the paths as logged.
+// "b@ckup" on the run's volume (or where the kept backup lies), and the
+// saved image of the partition named like `entry` in it ("mtd_" and the
+// name): the paths as logged.
 std::string BackupDir();
 std::string SavedImage(const FIS_ENTRY &entry);
 
-// The backup in use: the directory this run made or keeps, held open since,
-// so that another user who may write into the patch directory can neither
-// swap it nor redirect what is written into it; until then "b@ckup" as it
-// stands, root's own, no one else may write into it, never through a link,
-// and held from then on. Not ok when there is none.
+// The backup in use: the directory this run is building, or made or keeps,
+// held open since, so that what is written into it and read back from it
+// goes through that directory alone; until then "b@ckup" as it stands,
+// root's own, no one else may write into it, never through a link, and held
+// from then on. Not ok when there is none.
 updt::OwnDir &Backup();
 // The backup in use removed: what it holds, then its name while the name
 // still is it (anything else there stays). False, logged, on failure.
@@ -111,11 +112,12 @@ bool Run(const std::string &cmd, const char *szPath, const std::string &a1, cons
 // false after the logged failure.
 bool ErasePartition(const char *szFunction, const char *szDevice);
 
-// Makes the backup directory afresh (an earlier backup there removed,
-// anything else set aside) and saves the partitions of rgFis[0 .. count -
-// 1] into it whole, each read from deviceOf(i) (NULL: no device, a
-// failure), compared with its device and synced to disk; progress 'P' 30 +
-// 5 x i. Refuses a patch directory too long for the command lines. 0 or -1.
+// Makes the backup afresh, under a fresh name beside "b@ckup", and saves the
+// partitions of rgFis[0 .. count - 1] into it whole, each read from
+// deviceOf(i) (NULL: no device, a failure), compared with its device and
+// synced to disk; progress 'P' 30 + 5 x i. Once whole it takes the name (an
+// earlier backup there removed, anything else set aside); cut short, it
+// goes. 0 or -1.
 int BackupPartitions(const char *szFunction, const FIS_ENTRY *rgFis, int count,
                      const std::function<const char *(int)> &deviceOf);
 

@@ -336,10 +336,9 @@ Restore RollBack(UPDT_RUN_STATE *run) {
 }
 
 // The mark goes first: a removal cut short leaves no backup that looks
-// complete. The backup in use (a kept one lies in the patch directory of the
-// run that made it, and is done with as this run's own) goes through the
-// directory the run holds: what another user may have put at its name since
-// stays as it is.
+// complete. The backup in use (a kept one lies where the run that made it
+// put it, and is done with as this run's own) goes through the directory
+// the run holds.
 void RemoveFlashBackup() {
     UPDTReleaseFlashBackup();
     updt_mtd::RemoveBackup();
