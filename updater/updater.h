@@ -120,10 +120,10 @@ int UPDTTakeRunLock(void);
  * UPDT_STAGE_NOT_WHOLE, the message and the logs tell what to do. */
 #define UPDT_STAGE_NOT_WHOLE 'N'
 void UPDTNoteBoxNotWhole(const char *szWhat);
-int UPDTBoxNotWhole(void);
 /* Puts the boot files that the eMMC stage saved back into the boot
  * partition, mounted for it on "/tmp/bootmnt"; nothing in a group update,
- * which saves none. Failures are only logged. */
+ * which saves none. A restore that cannot be completed leaves the backup
+ * and marks the box not whole. */
 void UPDTRestoreBootFiles(void);
 
 /* ------------------------------------------------------------------------
@@ -380,8 +380,8 @@ int UPDTVerifyFile(const char *szSrc, const char *szDev, int64_t llNeeded, size_
  * Flash backup and rollback
  * ------------------------------------------------------------------------ */
 
-/* Saves every partition of the directory into "b@ckup" of the patch
- * directory, synced to disk, and marks it complete; keeps the complete
+/* Saves every partition of the directory into "b@ckup" of the volume,
+ * built aside and put at its name synced to disk, and marks it complete; keeps the complete
  * backup that UPDTKeepCompleteBackup took instead. 0 or -1. */
 int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count);
 /* Puts back what the last write step began to change (a row's window, the
@@ -389,7 +389,7 @@ int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count);
  * and FIS entries); from a kept backup, whatever of a row differs from it.
  * 0 when all of it was restored and read back equal, else -1. */
 int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count);
-/* The complete flash backup that an earlier run of this same update left in
+/* The complete flash backup that an earlier run, of any update, left in
  * "b@ckup" (one killed in its write step, or whose rollback failed), when the
  * flash stage decided to keep it (the record of that run's backups still
  * describes this box) and it saved the partitions of rgFis, the directory as
@@ -425,7 +425,7 @@ int ZORVBootInitPatch(UPDT_PART_PATCH *rgPatch, int count);
  * file (for the ramdisk also the file of the image's name, "rd.bin"), earlier
  * copies of them removed first; a file that is not there needs no copy. The
  * synced backup is then marked complete and recorded. A complete backup that
- * an earlier, killed run of this same update left is kept as it is instead,
+ * an earlier, killed run of any update left is kept as it is instead,
  * when the flash stage decided so: the boot partition may hold what that run
  * installed.
  * An optional row whose file is there but cannot be saved is unmarked, so

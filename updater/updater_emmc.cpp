@@ -24,6 +24,7 @@
 #include "updater_file.h"
 #include "updater_move.h"
 #include "updater_place.h"
+#include "updater_retry.h"
 #include "vlibc_raii.h"
 
 const UPDT_PART_PATCH rgBootPartPatch[3] = {
@@ -377,10 +378,6 @@ extern "C" int ZORVBootVerifyPatch(const char *szDir) {
 
 namespace {
 
-// As many tries as the write of the flash gives a partition: an I/O error
-// of the boot partition may not come again.
-constexpr int kRestoreAttempts = 3;
-
 // One pass over the items not yet restored: a file added where nothing was
 // saved that is still there goes again, then every saved one is put back.
 void RestorePass(RestoreItem *items, int n) {
@@ -406,14 +403,12 @@ void RestorePass(RestoreItem *items, int n) {
 bool RestoreFiles(RestoreItem *items, int n) {
     // What the install added goes first, the partial file with it.
     for (int i = 0; i < n; ++i) RemoveWhatTheInstallAdded(items[i]);
-    bool restored = false;
-    for (int t = 0; t < kRestoreAttempts && !restored; ++t) {
-        if (t > 0) syslog(LOG_ERR, "%s:%d restoring the boot files again [%d/%d]", __FILE_NAME__, __LINE__, t,
-                          kRestoreAttempts);
+    const bool restored = updt::Retried("restoring the boot files", [&] {
         RestorePass(items, n);
-        restored = SyncBootPartition();
-        for (int i = 0; i < n; ++i) restored = restored && items[i].blDone;
-    }
+        bool all = SyncBootPartition();
+        for (int i = 0; i < n; ++i) all = all && items[i].blDone;
+        return all;
+    });
     for (int i = 0; i < n; ++i) {
         if (items[i].blDone) continue;
         syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from zorvboot", __FILE_NAME__, __LINE__, items[i].szName);

@@ -24,6 +24,7 @@
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_mtd.h"
+#include "updater_retry.h"
 
 using updt_mtd::Fd;
 
@@ -210,20 +211,11 @@ extern "C" int UPDTBackupOldPartition(const FIS_ENTRY *rgFis, int count) {
 namespace {
 
 constexpr const char *kRollBack = "UPDTRollBack";
-// As many tries as the write step gives a partition: an I/O error of the
-// flash may not come again.
-constexpr int kRestoreAttempts = 3;
-
 // A row's restore (`attempt`: 1 nothing to put back, 0 put back, -1 failed),
 // tried again after a failure.
 int Retried(const UPDT_PART_PATCH &row, const std::function<int()> &attempt) {
-    int rc = attempt();
-    for (int t = 1; rc < 0 && t < kRestoreAttempts; ++t) {
-        syslog(LOG_ERR, "%s: recovering [%s] failed, trying again [%d/%d]", kRollBack, row.szPart, t,
-               kRestoreAttempts);
-        rc = attempt();
-    }
-    return rc;
+    return updt::Retried(std::string(kRollBack) + ": recovering [" + row.szPart + "]", attempt,
+                         [](int rc) { return rc >= 0; });
 }
 
 // Erases the partition, writes its saved image back and reads it back.

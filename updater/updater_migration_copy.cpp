@@ -9,6 +9,7 @@
 #include "updater_kept_backup.h"
 #include "updater_move.h"
 #include "updater_place.h"
+#include "updater_retry.h"
 #include "updater_system_partition.h"
 #include "vlibc_raii.h"
 
@@ -318,10 +319,8 @@ extern "C" int UPDTFinishMigrationCopy(int blRollBack) {
     bool ok = OnSystemPartition([&] {
         if (!blRollBack) return RemoveDir(kMigrationPrevious);
         if (!known) return false;
-        // As many tries as the write of the flash gives a partition: an I/O
-        // error of the system partition may not come again.
-        for (int t = 0; t < 3; ++t)
-            if (PutCopyBack(none)) return true;
+        if (updt::Retried("putting the previous migration copy back", [&] { return PutCopyBack(none); }))
+            return true;
         DisownOtherCopies();
         return false;
     });

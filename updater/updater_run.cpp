@@ -5,6 +5,7 @@
 #include "updater_move.h"
 #include "updater_mtd.h"
 #include "updater_places.h"
+#include "updater_retry.h"
 #include "updater_system_partition.h"
 
 #include <errno.h>
@@ -287,14 +288,10 @@ int End(UPDT_RUN_STATE *run) {
 void RestoreBootFiles() {
     // The mount point is made afresh in /tmp, which may be short of room for
     // a moment: tried as often as a write of the flash.
-    bool mounted = false;
-    for (int t = 0; t < 3 && !mounted; ++t) {
-        if (t > 0)
-            syslog(LOG_ERR, "%s:%d %s is not mounted for the restore: trying again [%d/3]", __FILE_NAME__, __LINE__,
-                   UPDT_BOOT_MOUNT, t);
+    const bool mounted = updt::Retried(std::string("mounting ") + UPDT_BOOT_MOUNT + " for the restore", [] {
         UPDTMountBootPartition();
-        mounted = UPDTBootPartitionMounted();
-    }
+        return UPDTBootPartitionMounted() != 0;
+    });
     if (!mounted) {
         syslog(LOG_ERR, "%s:%d the boot files are not restored: no boot partition on %s", __FILE_NAME__, __LINE__,
                UPDT_BOOT_MOUNT);
@@ -395,8 +392,6 @@ extern "C" void UPDTNoteBoxNotWhole(const char *szWhat) {
     syslog(LOG_ERR, "%s:%d %s could not be put back", __FILE_NAME__, __LINE__, szWhat);
     gNotWhole += (gNotWhole.empty() ? "" : ", ") + std::string(szWhat);
 }
-
-extern "C" int UPDTBoxNotWhole(void) { return gNotWhole.empty() ? 0 : 1; }
 
 extern "C" void UPDTRestoreBootFiles(void) {
     // A group update saves no boot files: there is nothing to put back.

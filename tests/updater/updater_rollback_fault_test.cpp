@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                               .Count(forGood ? 0 : 1);
                       },
                       "", "rmdir /tmp/bootmnt", RollbackFault::kBootFiles,
-                      "is not mounted for the restore: trying again"},
+                      "for the restore failed, trying again"},
         RollbackFault{"MigrationCopyRename", "",
                       [](bool forGood) {
                           return Fault(Fault::kRename)

@@ -1298,7 +1298,7 @@ TEST_F(KeptBackupRun, ABootFileRestoreThatFailedLeavesItsBackupToTheNextRun) {
     DecompressionFails(true);
     ExpectFailedIn(RunOf(sample_, {}, fails), UPDT_STAGE_NOT_WHOLE, 26);
     EXPECT_TRUE(SyslogContains("Restore [zImage] fail"));
-    EXPECT_TRUE(SyslogContains("restoring the boot files again [2/3]"));
+    EXPECT_TRUE(SyslogContains("restoring the boot files failed, trying again [2/3]"));
     ASSERT_TRUE(Exists(Staged("zorvb@ckup/.complete")));
     ExpectOldFlash();
 
