@@ -15,16 +15,19 @@ extern "C" int VLIBCFileTouch(const char *szPath) {
         return -1;
     }
     if (VLIBCFileExist(szPath)) return 0;
-    // Not blocking: a FIFO in its place must not hang the caller. Whatever
-    // is there must turn out a regular file, not a device that merely opened.
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    // Created exclusively and never through a link: a dangling link planted
+    // in a shared directory such as /tmp would choose where the caller, root
+    // as a rule, makes a file. Whatever stands at the name (a link, a FIFO, a
+    // device, a directory) is left alone; a regular file made there meanwhile
+    // is what was asked for, and kept as it is.
+    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0) {
-        struct stat st;
-        bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         close(fd);
-        if (regular) return 0;
-        errno = EEXIST;
+        return 0;
     }
+    const int error = errno;
+    if (error == EEXIST && VLIBCFileExist(szPath)) return 0;
+    errno = error;
     syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", __FILE_NAME__, __LINE__, szPath);
     return -1;
 }

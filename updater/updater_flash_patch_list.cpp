@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "updater_mtd.h"
+#include "updater_place.h"
 
 using updt_mtd::Fd;
 
@@ -94,11 +95,12 @@ std::string ShellQuoted(const char *sz) {
 
 enum class Comparison { kEqual, kDiffer, kUnknown };
 
-// The scratch copy is made afresh: whatever stands at its name (a planted
-// link or file) is removed, and the new file is created exclusively.
-int CreateScratchCopy() {
-    if (unlink(kScratchCopy) != 0 && errno != ENOENT) return -1;
-    return open(kScratchCopy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// The scratch copy is made in the shared /tmp under a fresh name no one can
+// foresee, created exclusively, never through a link: nothing another user
+// put there is removed, and nothing of theirs decides the comparison.
+int CreateScratchCopy(std::string &path) {
+    path = updt::FreshName(kScratchCopy, ".");
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 bool AppendErased(int fd, int64_t count) {
@@ -123,32 +125,33 @@ Comparison CompareBootloader(const UPDT_PART_PATCH &row) {
     char szCrc0[16] = {}, szSize0[16] = {};
     if (UPDTGetCksum(szDevice, szCrc0, szSize0) != 0 || szCrc0[0] == '\0') return Comparison::kUnknown;
 
-    Fd scratch(CreateScratchCopy());
+    std::string copy;
+    Fd scratch(CreateScratchCopy(copy));
     if (!scratch.ok()) {
-        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, kScratchCopy);
+        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, copy.c_str());
         return Comparison::kUnknown;
     }
     // cp writes into the file just created, which nobody else can replace
     // in the sticky /tmp; the padding is appended through its descriptor.
-    int status = VLIBCProcExecl("/bin/cp", VLIBC_FORK_CLOSE_LOCKS, row.szFile, kScratchCopy,
+    int status = VLIBCProcExecl("/bin/cp", VLIBC_FORK_CLOSE_LOCKS, row.szFile, copy.c_str(),
                                 static_cast<const char *>(nullptr));
     if (status != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
                row.szFile, status);
-        unlink(kScratchCopy);
+        unlink(copy.c_str());
         return Comparison::kUnknown;
     }
     int64_t padding = strtoll(szSize0, nullptr, 10) - static_cast<int64_t>(row.ulDataLen);
     bool padded = AppendErased(scratch.get(), padding);
     scratch.reset();
     if (!padded) {
-        syslog(LOG_ERR, "%s(%d): fail to pad %s to the size of %s", kFn, __LINE__, kScratchCopy, szDevice);
-        unlink(kScratchCopy);
+        syslog(LOG_ERR, "%s(%d): fail to pad %s to the size of %s", kFn, __LINE__, copy.c_str(), szDevice);
+        unlink(copy.c_str());
         return Comparison::kUnknown;
     }
     char szCrc1[16] = {}, szSize1[16] = {};
-    int rc = UPDTGetCksum(kScratchCopy, szCrc1, szSize1);
-    unlink(kScratchCopy);
+    int rc = UPDTGetCksum(copy.c_str(), szCrc1, szSize1);
+    unlink(copy.c_str());
     if (rc != 0 || szCrc1[0] == '\0') return Comparison::kUnknown;
     return strcmp(szCrc0, szCrc1) == 0 ? Comparison::kEqual : Comparison::kDiffer;
 }

@@ -83,6 +83,12 @@ std::string WayFault(int from, const std::string &fromPath, const std::string &t
         struct stat st;
         if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
         if (S_ISLNK(st.st_mode)) {
+            // Another user's link, even in a sticky directory, is theirs to
+            // point elsewhere.
+            if (st.st_uid != geteuid()) {
+                where = (shown.empty() || shown == "/" ? "" : shown) + "/" + name;
+                return Fault(st, true);
+            }
             char buf[PATH_MAX];
             const ssize_t n = readlinkat(at.get(), name.c_str(), buf, sizeof(buf));
             if (++links > kMaxLinks || n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return "";
@@ -185,15 +191,25 @@ int CheckPatchDirectory() {
     return 0;
 }
 
-int CheckVolume(const char *szVolume) {
+int CheckVolume(const char *szVolume, std::string &real) {
     const std::string place = std::string("the volume [") + szVolume + "]";
-    char real[PATH_MAX];
-    if (realpath(szVolume, real) == nullptr) return Refuse(place, szVolume, "does not exist");
+    // The way the path takes, from the working directory where it is
+    // relative: a link on it that another user may point elsewhere, or a
+    // directory whose entries they may rename, could have the run stage
+    // into a place of theirs after this check.
+    Fd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string where;
+    if (const std::string why = here.ok() ? WayFault(here.get(), gszPatchDir, szVolume, where) : "cannot be examined";
+        !why.empty())
+        return Refuse(place, where, why);
+    char resolved[PATH_MAX];
+    if (realpath(szVolume, resolved) == nullptr) return Refuse(place, szVolume, "does not exist");
+    real = resolved;
     // Every directory from the root down: one that others may rename
     // entries of could have the whole volume swapped.
     Fd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string path;
-    for (const char *p = real;;) {
+    for (const char *p = resolved;;) {
         struct stat st;
         if (!dir.ok() || fstat(dir.get(), &st) != 0)
             return Refuse(place, path.empty() ? "/" : path, "cannot be examined");
@@ -207,6 +223,16 @@ int CheckVolume(const char *szVolume) {
         dir.reset(openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         p = end;
     }
+}
+
+int UseVolume(const char *szVolume, char *szUsed, size_t cbUsed) {
+    std::string real;
+    if (const int rc = CheckVolume(szVolume, real); rc != 0) return rc;
+    if (real.size() >= cbUsed)
+        return Refuse(std::string("the volume [") + szVolume + "]", real,
+                      "is longer than " + std::to_string(cbUsed - 1) + " characters");
+    memcpy(szUsed, real.c_str(), real.size() + 1);
+    return 0;
 }
 
 }  // namespace updt_places

@@ -3,6 +3,10 @@
 // directory, before anything is changed.
 #pragma once
 
+#include <stddef.h>
+
+#include <string>
+
 namespace updt_places {
 
 // The error code of a refused place: the run's set-up fails.
@@ -19,9 +23,16 @@ int CheckPatchDirectory();
 
 // The volume where the run keeps its backups and stages the new system:
 // it and each directory above it must be root's and either writable by root
-// alone or sticky. Where others may rename entries of its top directory, no
-// run can stop them from swapping the staged system after it ends. 0, or
+// alone or sticky, and so must every directory and link on the way the path
+// takes (from the working directory where it is relative). Where others may
+// rename entries of its top directory, no run can stop them from swapping
+// the staged system after it ends. 0 with its real path in `real`, or
 // kRefused after the logged refusal, the message file saying why.
-int CheckVolume(const char *szVolume);
+int CheckVolume(const char *szVolume, std::string &real);
+
+// CheckVolume, then the run's volume is its real path, in `szUsed`: the way
+// the path took and the working directory no longer matter. kRefused also
+// for a real path longer than `szUsed` holds.
+int UseVolume(const char *szVolume, char *szUsed, size_t cbUsed);
 
 }  // namespace updt_places

@@ -361,7 +361,7 @@ int Finish(UPDT_RUN_STATE *run, bool rollBack) {
 // keeps nothing on the volume). 0, or the error code.
 int AcceptPlaces() {
     if (int rc = updt_places::CheckPatchDirectory(); rc != 0) return rc;
-    return gblGroupUpdate ? 0 : updt_places::CheckVolume(gszVolume);
+    return gblGroupUpdate ? 0 : updt_places::UseVolume(gszVolume, gszVolume, sizeof(gszVolume));
 }
 
 // Whether the run may change the box, decided once, before it changes

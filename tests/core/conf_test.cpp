@@ -202,6 +202,34 @@ TEST(ConfDualHead, AMarkerThatCannotBeMadeIsLoggedAndTheAnswerStands) {
     EXPECT_TRUE(SyslogContains("conf_support_dual_head.cpp:"));
 }
 
+// /tmp is everyone's: a marker that another user made there decides
+// nothing, and none is ever made through another user's link.
+TEST(ConfDualHead, AnotherUsersEntriesAtTheMarkersDecideNothing) {
+    constexpr uid_t kOther = 1000;
+    SetConf("support_dual_head=yes\n");
+    RemoveAll(kDual);
+    RemoveAll(kNotDual);
+    WriteFile(kNotDual, "");
+    ASSERT_EQ(lchown(kNotDual, kOther, kOther), 0);
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 1);
+    EXPECT_TRUE(Exists(kDual));
+    struct stat st;
+    ASSERT_EQ(lstat(kNotDual, &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);  // left as it was
+
+    SetConf("support_dual_head=no\n");
+    RemoveAll(kDual);
+    RemoveAll(kNotDual);
+    RemoveAll("/tmp/made-through-a-link");
+    ASSERT_EQ(symlink("/tmp/made-through-a-link", kNotDual), 0);
+    ASSERT_EQ(lchown(kNotDual, kOther, kOther), 0);
+    SyslogClear();
+    EXPECT_EQ(StatusInChild(VLIBCConfSupportDualHead), 0);
+    EXPECT_FALSE(Exists("/tmp/made-through-a-link"));
+    EXPECT_TRUE(SyslogContains(" Failed to touch '/tmp/.not.dualhead'"));
+    RemoveAll(kNotDual);
+}
+
 TEST(ConfDualHead, AMissingConfigurationIsLoggedAtDebugLevel) {
     SetConf(std::nullopt);
     SyslogClear();

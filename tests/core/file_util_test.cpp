@@ -212,8 +212,16 @@ TEST(FileTouch, LeavesARegularFileAloneAndCreatesAMissingOne) {
 
     EXPECT_EQ(VLIBCFileTouch("/tmp/enum/new"), 0);
     EXPECT_EQ(ReadFileIfExists("/tmp/enum/new"), "");
-    EXPECT_EQ(VLIBCFileTouch("/tmp/enum/dangling"), 0);  // its target is created
-    EXPECT_EQ(VLIBCFileExist("/tmp/enum/missing"), 1);
+}
+
+// A dangling link in a shared directory would choose where the caller, root
+// as a rule, makes a file: nothing is made through it.
+TEST(FileTouch, MakesNothingThroughADanglingLink) {
+    MakeFixture();
+    SyslogClear();
+    EXPECT_EQ(VLIBCFileTouch("/tmp/enum/dangling"), -1);
+    EXPECT_EQ(VLIBCFileExist("/tmp/enum/missing"), 0);
+    EXPECT_TRUE(SyslogContains(" file exist: /tmp/enum/dangling, errno=File exists"));
 }
 
 TEST(FileTouch, FailuresAreLogged) {
@@ -221,10 +229,10 @@ TEST(FileTouch, FailuresAreLogged) {
     const struct {
         const char *name, *path, *reason;
     } cases[] = {
-        {"a directory", "/tmp/enum/sub", "Is a directory"},
+        {"a directory", "/tmp/enum/sub", "File exists"},
         {"a missing directory", "/tmp/enum/none/file", "No such file or directory"},
         // Neither hangs on a FIFO without reader nor takes a device for a file.
-        {"a FIFO", "/tmp/enum/fifo", "No such device or address"},
+        {"a FIFO", "/tmp/enum/fifo", "File exists"},
         {"a device", "/tmp/enum/null", "File exists"},
     };
     for (const auto &c : cases) {

@@ -2,6 +2,7 @@
 // the bootloader comparison, the balancing of erase blocks, the lookups.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "flash_fixture.h"
@@ -11,6 +12,13 @@ using namespace flash_test;
 namespace {
 
 class PatchList : public FlashStage {};
+
+// Whether a scratch copy of the bootloader comparison is left in /tmp.
+bool ScratchCopyLeft() {
+    for (const auto &e : std::filesystem::directory_iterator("/tmp"))
+        if (e.path().filename().string().rfind("imgbuff.tmp.", 0) == 0) return true;
+    return false;
+}
 
 constexpr uint32_t kZImageSize = 0x300000;
 
@@ -50,7 +58,7 @@ TEST_F(PatchList, SamplePatchPlansTheThreeImagesAndKeepsTheRest) {
     EXPECT_TRUE(SyslogContains("PATCHINFO: part[vendor] file[vendor] start = [0xF87D0000] size[0x65536] "
                                "datalen=[0x00001000] nblock[0] balance[0] fneedupdate[0]"));
     EXPECT_TRUE(SyslogContains("UPDTInitPatchInfo(") && SyslogContains("): file [RedBoot Config] not included in the patch package "));
-    EXPECT_FALSE(Exists("/tmp/imgbuff.tmp"));
+    EXPECT_FALSE(ScratchCopyLeft());
     // Planning only reads.
     for (const auto &op : FlashJournal()) EXPECT_TRUE(op.op == "open" || op.op == "close" || op.op == "read" || op.op == "info") << op.op;
 }
@@ -97,7 +105,7 @@ TEST_F(PatchList, BootloaderEqualToTheFlashIsSkipped) {
     EXPECT_EQ(Row("RedBoot").fNeedUpdate, 0);
     EXPECT_EQ(Row("RedBoot").ulDataLen, 150u * 1024);  // the entry's data_length
     EXPECT_TRUE(SyslogContains("Skipping RedBoot.msys due to the checksum matches"));
-    EXPECT_FALSE(Exists("/tmp/imgbuff.tmp"));
+    EXPECT_FALSE(ScratchCopyLeft());
 
     // One byte different: written.
     std::string changed = layout_.Part("RedBoot")->image;
@@ -135,7 +143,7 @@ TEST_F(PatchList, ImagesThatAreNoFilesFailThePlan) {
             RemoveAll(patchDir_ + "/" + image);
         }
     }
-    EXPECT_FALSE(Exists("/tmp/imgbuff.tmp"));
+    EXPECT_FALSE(ScratchCopyLeft());
 }
 
 TEST_F(PatchList, BootloaderThatCannotBeComparedIsWritten) {
@@ -151,8 +159,6 @@ TEST_F(PatchList, BootloaderThatCannotBeComparedIsWritten) {
         {"copy fails", [] { InstallStandIn("/bin/cp", "#!/bin/sh\nexit 1\n"); },
          [] { InstallStandIn("/bin/cp", "#!/bin/sh\nexec /usr/libexec/ovx-sandbox/cp \"$@\"\n"); },
          "fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1"},
-        {"scratch cannot be made", [] { MakeDirs("/tmp/imgbuff.tmp/inside"); }, [] { RemoveAll("/tmp/imgbuff.tmp"); },
-         "fail to open /tmp/imgbuff.tmp"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,7 +171,7 @@ TEST_F(PatchList, BootloaderThatCannotBeComparedIsWritten) {
         EXPECT_TRUE(SyslogContains(c.logged));
         EXPECT_FALSE(SyslogContains("Skipping"));
         c.undo();
-        EXPECT_FALSE(Exists("/tmp/imgbuff.tmp"));
+        EXPECT_FALSE(ScratchCopyLeft());
     }
     // And the comparison still works afterwards.
     flash_stage::SetUpLists();
@@ -173,15 +179,41 @@ TEST_F(PatchList, BootloaderThatCannotBeComparedIsWritten) {
     EXPECT_EQ(Row("RedBoot").fNeedUpdate, 0);
 }
 
-TEST_F(PatchList, PlantedScratchLinkIsNotFollowed) {
-    WritePatch({{"RedBoot.msys", Bytes(9, 1000)}});
-    Start();
+// /tmp is everyone's: what another user put at the scratch copy's plain
+// name is neither followed nor removed, and does not decide the comparison.
+TEST_F(PatchList, EntriesAtTheScratchCopysNameDecideNothing) {
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+    } entries[] = {
+        {"link", [] { ASSERT_EQ(symlink("/etc/victim", "/tmp/imgbuff.tmp"), 0); }},
+        {"directory", [] { MakeDirs("/tmp/imgbuff.tmp/inside"); }},
+        {"file", [] { WriteFile("/tmp/imgbuff.tmp", "theirs"); }},
+    };
     WriteFile("/etc/victim", "keep");
-    ASSERT_EQ(symlink("/etc/victim", "/tmp/imgbuff.tmp"), 0);
-    ASSERT_EQ(Plan(), 0);
-    EXPECT_EQ(ReadFile("/etc/victim"), "keep");
-    EXPECT_FALSE(Exists("/tmp/imgbuff.tmp"));
-    EXPECT_EQ(Row("RedBoot").fNeedUpdate, 1);
+    WritePatch({{"RedBoot.msys", layout_.Part("RedBoot")->image}});
+    Start();
+    for (const auto &e : entries) {
+        SCOPED_TRACE(e.name);
+        e.plant();
+        ASSERT_EQ(lchown("/tmp/imgbuff.tmp", 1000, 1000), 0);
+        struct stat before;
+        ASSERT_EQ(lstat("/tmp/imgbuff.tmp", &before), 0);
+        for (bool same : {true, false}) {
+            std::string image = layout_.Part("RedBoot")->image;
+            if (!same) image[1000] ^= 1;
+            WritePatch({{"RedBoot.msys", image}});
+            flash_stage::SetUpLists();
+            ASSERT_EQ(Plan(), 0);
+            EXPECT_EQ(Row("RedBoot").fNeedUpdate, same ? 0 : 1);
+        }
+        struct stat after;
+        ASSERT_EQ(lstat("/tmp/imgbuff.tmp", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(ReadFile("/etc/victim"), "keep");
+        EXPECT_FALSE(ScratchCopyLeft());
+        RemoveAll("/tmp/imgbuff.tmp");
+    }
 }
 
 TEST_F(PatchList, DirectoryWithoutItsOwnEntryOrAPartitionFails) {

@@ -61,17 +61,18 @@ bool InHostView(const std::string &path) {
 // What an update run may create: its status files and lock, the scratch files
 // of its steps, the platform flag's marker, the mount point of the system partition
 // (and the mount program's own table), the staged files on the volume and the
-// flash backup in the patch directory.
+// flash backup there.
 bool MayCreate(const std::string &path, const SampleOptions &o) {
     for (const char *p : {"/tmp/update.progress", "/tmp/update.message", "/var/log/zorvupdate.log", "/tmp/cksum.tmp",
                           "/tmp/imgbuff.tmp", "/tmp/checksum.zorv.tmp", "/tmp/checksum.zorv.recover",
                           "/tmp/.dualhead", "/tmp/.not.dualhead", "/tmpRoot", "/tmp/bootmnt", "/run/updater.lock"})
         if (path == p) return true;
+    if (path.rfind("/tmp/imgbuff.tmp.", 0) == 0) return true;  // under a fresh name
     if (Under(path, "/run/mount") || Under(path, UPDT_KEPT_RECORD_DIR)) return true;
     for (const char *staged : {"/ZorvUpgrade.tar", "/ZorvUpgrade.tar.gz", "/checksum.zorv", "/ZorvUpgradePackages",
                                "/ZorvUpgradeIndexdb.txz", "/ZorvUpgradeZorvhdpackImg.txz"})
         if (Under(path, o.volume + staged)) return true;
-    return Under(path, o.patchDir + "/b@ckup");
+    return Under(path, o.volume + "/b@ckup");
 }
 
 // What it may remove: the files it moves from the patch directory to the
