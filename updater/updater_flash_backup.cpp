@@ -2,11 +2,12 @@
 // whole into "b@ckup" on the run's volume before anything is written, and
 // after a failure what the write step changed put back (place and size,
 // contents, FIS entry); from the complete backup that a killed run left,
-// whatever of a partition differs from it, and before the write step that
-// of each partition the run does not write. The backup lies where only the
-// updater writes, so that it outlives the patch directory a new download
-// replaces; it is built under a fresh name and takes its own once whole,
-// and is used through the descriptor of the directory the run made or keeps.
+// whatever of a partition certainly differs from it (one that cannot be read
+// is left as it is), and before the write step that of each partition the
+// run does not write. The backup lies where only the updater writes, so that
+// it outlives the patch directory a new download replaces; it is built under
+// a fresh name and takes its own once whole, and is used through the
+// descriptor of the directory the run made or keeps.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -252,10 +253,35 @@ const char *DeviceAtOldWindow(const UPDT_PART_PATCH &row, const FIS_ENTRY &old) 
     return szDevice;
 }
 
+// What a row's restore has put back and verified so far: a retry after a
+// failure redoes only the rest, so that a failed entry rewrite does not cost
+// the partition another erase and write, nor the time under a power cut
+// that goes with them.
+struct RowRestored {
+    bool contents = false;  // hold the saved image, compared or written and read back
+    bool entry = false;     // lists the old place, size and data length
+    bool restored = false;  // something of the row was put back
+};
+
+// Puts the contents back unless they are back already, then the entry.
+// Back at its old place, the partition gets its old entry even when its
+// contents failed: the directory then describes the old layout.
+bool RestoreParts(const char *szDevice, const FIS_ENTRY &old, bool contents, bool entry, RowRestored &done) {
+    if (contents && !done.contents) {
+        done.contents = RestoreContents(szDevice, old);
+        done.restored = done.restored || done.contents;
+    }
+    if (entry && !done.entry) {
+        done.entry = updt_mtd::RewriteFisEntry(kRollBack, old, old.flash_base, old.size, old.data_length);
+        done.restored = done.restored || done.entry;
+    }
+    return (!contents || done.contents) && (!entry || done.entry);
+}
+
 // Puts back what the write step changed of row j: its old place and size,
 // then its contents, then its entry. 1 when it had nothing to put back, 0
 // when it was restored, -1 when any part of it failed.
-int RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int count) {
+int RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int count, RowRestored &done) {
     const updt_mtd::FlashChanges &changes = updt_mtd::WriteChanges();
     const bool window = changes.windows.test(static_cast<size_t>(j));
     const bool entry = changes.entries.test(static_cast<size_t>(j));
@@ -271,31 +297,44 @@ int RestoreRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int
     if (!window && !entry && !contents) return 1;
     const char *szDevice = DeviceAtOldWindow(row, old);
     if (szDevice == nullptr) return -1;
-    bool restored = !contents || RestoreContents(szDevice, old);
-    // Back at its old place, the partition gets its old entry even when its
-    // contents failed: the directory then describes the old layout.
-    if (entry && !updt_mtd::RewriteFisEntry(kRollBack, old, old.flash_base, old.size, old.data_length))
-        restored = false;
-    return restored ? 0 : -1;
+    return RestoreParts(szDevice, old, contents, entry, done) ? 0 : -1;
 }
 
-// Does the partition, seen through its old window, hold its saved image?
-bool HoldsSavedImage(const char *szDevice, const FIS_ENTRY &old) {
+// What the partition, seen through its old window, holds against its saved
+// image: only bytes read from both and found unequal make a difference. A
+// read that fails, or ends short, of either side tells nothing, and neither
+// does an image that is not the partition's size.
+enum class Held { kSaved, kOther, kUnknown };
+
+Held CompareWithSaved(const char *szDevice, const FIS_ENTRY &old) {
+    const std::string logged = updt_mtd::SavedImage(old);
+    auto unknown = [&](const char *what, const std::string &path, const char *otherwise = "it ends short") {
+        const std::string why = errno != 0 ? strerror(errno) : otherwise;
+        syslog(LOG_ERR, "%s(%d): cannot compare [%s] with [%s]: %s [%s]: %s", kRollBack, __LINE__, szDevice,
+               logged.c_str(), what, path.c_str(), why.c_str());
+        return Held::kUnknown;
+    };
+    errno = 0;
     Fd image(OpenImage(old));
+    if (!image.ok()) return unknown("open", logged, "no image of the updater's own");
     Fd device(open(szDevice, O_RDONLY | O_CLOEXEC));
-    if (!image.ok() || !device.ok()) return false;
+    if (!device.ok()) return unknown("open", szDevice);
     std::vector<char> saved(kCompareChunk), found(kCompareChunk);
     for (uint64_t left = old.size; left > 0;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCompareChunk));
-        ssize_t want = static_cast<ssize_t>(n);
-        if (updt_mtd::ReadFull(image.get(), saved.data(), n) != want ||
-            updt_mtd::ReadFull(device.get(), found.data(), n) != want || memcmp(saved.data(), found.data(), n) != 0)
-            return false;
+        const ssize_t want = static_cast<ssize_t>(n);
+        errno = 0;
+        if (updt_mtd::ReadFull(image.get(), saved.data(), n) != want) return unknown("read", logged);
+        if (updt_mtd::ReadFull(device.get(), found.data(), n) != want) return unknown("read", szDevice);
+        if (memcmp(saved.data(), found.data(), n) != 0) return Held::kOther;
         left -= n;
     }
     // An image longer than the partition is no image of it.
     char more;
-    return read(image.get(), &more, 1) == 0;
+    errno = 0;
+    ssize_t extra = read(image.get(), &more, 1);
+    if (extra > 0) return unknown("read", logged, "longer than the partition");
+    return extra == 0 ? Held::kSaved : unknown("read", logged);
 }
 
 // The entry named like `old` in the directory as the flash holds it now
@@ -319,9 +358,13 @@ std::vector<FIS_ENTRY> DirectoryNow() {
 // partition of the list in ways this run knows nothing of. Each is put back
 // at its old place, then whatever of it differs from the backup, its
 // contents or its entry, is restored; what holds its saved bytes is left
-// alone. 1 when nothing differed, 0 when restored, -1 on a failure.
+// alone. Contents that cannot be compared (a read error) are left alone
+// too, and the row fails: erased for a read error, a partition that nobody
+// wrote, the bootloader above all, would be risked for nothing, and the
+// backup kept serves the next run. 1 when nothing differed, 0 when
+// restored, -1 on a failure.
 int RestoreKeptRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld, int count,
-                   const std::vector<FIS_ENTRY> &now) {
+                   const std::vector<FIS_ENTRY> &now, RowRestored &done) {
     int idx = GetIdxByName(row.szPart, rgFisOld, count);
     if (idx < 0 && row.fNeedUpdate != 1) return 1;  // not on the flash: nothing was written to it
     if (idx < 0) {
@@ -331,12 +374,17 @@ int RestoreKeptRow(int j, const UPDT_PART_PATCH &row, const FIS_ENTRY *rgFisOld,
     const FIS_ENTRY &old = rgFisOld[idx];
     const char *szDevice = DeviceAtOldWindow(row, old);
     if (szDevice == nullptr) return -1;
-    const bool contents = !HoldsSavedImage(szDevice, old), entry = !EntryAsSaved(now, old);
-    if (!contents && !entry) return 1;
-    bool restored = !contents || RestoreContents(szDevice, old);
-    if (entry && !updt_mtd::RewriteFisEntry(kRollBack, old, old.flash_base, old.size, old.data_length))
-        restored = false;
-    return restored ? 0 : -1;
+    const Held held = done.contents ? Held::kSaved : CompareWithSaved(szDevice, old);
+    if (held == Held::kSaved) done.contents = true;
+    if (!done.entry && EntryAsSaved(now, old)) done.entry = true;
+    if (held == Held::kUnknown) {
+        syslog(LOG_ERR, "%s(%d): cannot tell whether [%s] holds its saved image: it is left as it is", kRollBack,
+               __LINE__, row.szPart);
+        if (!done.entry) RestoreParts(szDevice, old, false, true, done);
+        return -1;
+    }
+    if (held == Held::kSaved && done.entry) return done.restored ? 0 : 1;
+    return RestoreParts(szDevice, old, true, true, done) ? 0 : -1;
 }
 
 }  // namespace
@@ -347,16 +395,19 @@ extern "C" int UPDTRollBack(const FIS_ENTRY *rgFisOld, int count) {
         return -1;
     }
     if (gPartPatchCount <= 0) return 0;
-    // Only what the write step began to change is put back: rewriting a
-    // partition it never touched, the bootloader above all, would risk it
-    // for nothing. A row that fails does not stop the others: each one
-    // restored is one partition less to recover from the backup by hand.
+    // Only what the write step began to change, or from a kept backup what
+    // certainly differs from it, is put back: rewriting a partition it never
+    // touched, the bootloader above all, would risk it for nothing. A row
+    // that fails does not stop the others: each one restored is one
+    // partition less to recover from the backup by hand.
     const bool kept = updt_mtd::KeptBackup();
     bool all = true;
     for (int j = 0; j < updt_mtd::PatchRows(); ++j) {
         const UPDT_PART_PATCH &row = grgPartPatch[j];
+        RowRestored done;
         int rc = Retried(row, [&] {
-            return kept ? RestoreKeptRow(j, row, rgFisOld, count, DirectoryNow()) : RestoreRow(j, row, rgFisOld, count);
+            return kept ? RestoreKeptRow(j, row, rgFisOld, count, DirectoryNow(), done)
+                        : RestoreRow(j, row, rgFisOld, count, done);
         });
         if (rc == 1) syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, row.szPart);
         if (rc < 0) all = false;
@@ -377,7 +428,8 @@ bool updt_mtd::PutBackUnwritten(const FIS_ENTRY *rgFisOld, int count) {
         // (the bootloader skipped by its checksum).
         struct stat st;
         if (row.fNeedUpdate == 1 || (row.szFile != nullptr && stat(row.szFile, &st) == 0)) continue;
-        int rc = Retried(row, [&] { return RestoreKeptRow(j, row, rgFisOld, count, DirectoryNow()); });
+        RowRestored done;
+        int rc = Retried(row, [&] { return RestoreKeptRow(j, row, rgFisOld, count, DirectoryNow(), done); });
         if (rc == 0)
             syslog(LOG_ERR, "%s:%d [%s], which this run does not write, is put back from %s", __FILE_NAME__, __LINE__,
                    row.szPart, BackupDir().c_str());

@@ -142,8 +142,10 @@ bool FlashMarkHolds(uint64_t token, const FIS_ENTRY *rgFis, int count);
 // write step: every partition of the working list that the run will not
 // write (no image of the patch for it) is put back where it differs from
 // the backup, its contents and FIS entry, as the rollback puts it back;
-// rgFisOld[0 .. count - 1] is the backup's directory. True when there was
-// nothing to put back or all of it was; false after a logged failure.
+// rgFisOld[0 .. count - 1] is the backup's directory. A partition that
+// cannot be compared with its saved image (a read error, after the tries)
+// is left as it is, and fails. True when there was nothing to put back or
+// all of it was; false after a logged failure.
 bool PutBackUnwritten(const FIS_ENTRY *rgFisOld, int count);
 
 }  // namespace updt_mtd

@@ -233,6 +233,48 @@ TEST_F(FlashBackup, RollbackReadsEachPartitionBack) {
     EXPECT_EQ(FlashChipImage(), oldChip_);  // the flash is right; the reads were not
 }
 
+TEST_F(FlashBackup, RollbackTriesAgainOnlyWhatFailed) {
+    // The kernel is written and its entry rewritten; one part of its
+    // rollback fails once.
+    const struct {
+        const char *what;
+        FlashFault fault;
+        size_t erases, entries;  // of the kernel's rollback, every try
+    } cases[] = {
+        // Its contents, put back and read back equal, are not erased again.
+        {"the entry", FlashFault::Errno("fis", 1, EIO), 1, 2},
+        // Its entry, rewritten before, is not rewritten again.
+        {"the contents", [] {
+             FlashFault f = FlashFault::Errno("write", 1, EIO);
+             f.device = "/dev/mtd1";
+             return f;
+         }(),
+         2, 1},
+    };
+    WritePatch({{"zImage", Bytes(12, 5000)}});
+    Start();
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(Backup(), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Write(), 0);
+        SetFlashFault(c.fault);
+        ClearFlashJournal();
+        SyslogClear();
+        EXPECT_EQ(RollBack(), 0);
+        ClearFlashFaults();
+        EXPECT_TRUE(SyslogContains("UPDTRollBack: recovering [zImage] failed, trying again [1/3]"));
+        size_t erases = 0, entries = 0;
+        for (const auto &op : FlashChangingOps()) {
+            erases += op.op == "erase" && op.device == "/dev/mtd1";
+            entries += op.op == "fis";
+        }
+        EXPECT_EQ(erases, c.erases);
+        EXPECT_EQ(entries, c.entries);
+        ExpectOldLayout();
+    }
+}
+
 TEST_F(FlashBackup, RollbackArguments) {
     Start();
     FIS_ENTRY e = {};
