@@ -220,6 +220,20 @@ int updt_boot::OpenSavedCopy(const char *szName) {
     return dir.ok() ? updt::OpenRegular(szName, false, dir.fd()) : -1;
 }
 
+updt_boot::Saved updt_boot::SavedCopyOf(const char *szName) {
+    const Dir found = gBackup.ok() ? Dir() : Dir::Find(updt_kept::BootVolume(), kBackupName);
+    const Dir &dir = gBackup.ok() ? gBackup : found;
+    struct stat st;
+    if (!dir.ok()) return Saved::kUnknown;
+    if (fstatat(dir.fd(), szName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return S_ISREG(st.st_mode) ? Saved::kCopy : Saved::kUnknown;
+    if (errno != ENOENT) return Saved::kUnknown;
+    // Only a complete backup tells that a file was not there: one cut short
+    // lacks the copies it never got to.
+    const bool complete = fstatat(dir.fd(), kCompleteMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return complete ? Saved::kNone : Saved::kUnknown;
+}
+
 extern "C" int ZORVBootBackupPatch(UPDT_PART_PATCH *rgPatch, int count) {
     if (rgPatch == nullptr) return -1;
     gBackup.Close();

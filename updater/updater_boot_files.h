@@ -51,6 +51,13 @@ bool SavedPath(Buffer &path, const char *szName);
 // file.
 int OpenSavedCopy(const char *szName);
 
+// What that backup tells of szName: a saved copy; none, for nothing was
+// there before the run (the backup is complete, its mark there, and has no
+// entry of the name); or nothing known, when it cannot be read (no complete
+// backup, an I/O error), which is never taken for none.
+enum class Saved { kCopy, kNone, kUnknown };
+Saved SavedCopyOf(const char *szName);
+
 // This run keeps the complete backup that a killed run left, and its mark
 // lists the row of szPart: the backup holds that row's files as they were
 // before the killed run (none saved: none was there).

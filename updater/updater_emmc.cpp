@@ -14,6 +14,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ using updt_boot::ImageHasOwnName;
 using updt_boot::kBufBytes;
 using updt_boot::kChecksumFile;
 using updt_boot::Run;
+using updt_boot::Saved;
 using updt_boot::SavedPath;
 
 // The helpers that the backup shares (updater_boot_files.h).
@@ -127,9 +129,14 @@ int AppendChecksumLines(const char *szPart) {
 // Does the saved copy of szName hold the same bytes as the regular file
 // szTarget? False when either cannot be read as one.
 bool SameBytes(const char *szName, const char *szTarget) {
-    vlibc::Descriptor fa(updt_boot::OpenSavedCopy(szName)), fb(updt::OpenRegular(szTarget, false));
+    vlibc::Descriptor fa(updt_boot::OpenSavedCopy(szName));
+    if (!fa.ok()) {
+        syslog(LOG_ERR, "%s:%d fail to open the saved copy of [%s]: %m", __FILE_NAME__, __LINE__, szName);
+        return false;
+    }
+    vlibc::Descriptor fb(updt::OpenRegular(szTarget, false));
     struct stat sa, sb;
-    if (!fa.ok() || !fb.ok() || fstat(fa.get(), &sa) != 0 || fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
+    if (!fb.ok() || fstat(fa.get(), &sa) != 0 || fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
         return false;
     char ca[16384], cb[sizeof(ca)];
     for (;;) {
@@ -139,9 +146,6 @@ bool SameBytes(const char *szName, const char *szTarget) {
         if (memcmp(ca, cb, static_cast<size_t>(na)) != 0) return false;
     }
 }
-
-// Has the saved copy of szName (one was there before the run)?
-bool HasSavedCopy(const char *szName) { return vlibc::Descriptor(updt_boot::OpenSavedCopy(szName)).ok(); }
 
 bool CopyBytes(int from, int to) {
     char buf[16384];
@@ -154,32 +158,43 @@ bool CopyBytes(int from, int to) {
 
 // Puts the saved copy of szName back under a name of its own in the
 // partition, synced, then renames it over the target: a copy that runs out
-// of room or fails leaves the target as it was, never cut.
-bool CopyBack(const char *szName) {
+// of room or fails leaves the target as it was, never cut. 0, or the errno
+// of the step that failed, which tells a lack of room from other failures.
+int CopyBack(const char *szName) {
     Buffer saved, target, temp;
     if (!SavedPath(saved, szName) || !BootPath(target, szName) ||
         !FormatPath(temp, "%s%s", target, kRestoreSuffix))
-        return false;
+        return ENAMETOOLONG;
     vlibc::Descriptor from(updt_boot::OpenSavedCopy(szName));
     struct stat st;
-    if (!from.ok() || fstat(from.get(), &st) != 0) return false;
-    vlibc::Descriptor to(updt::CreateFresh(temp));
-    bool ok = to.ok() && fchmod(to.get(), st.st_mode & 0777) == 0 && CopyBytes(from.get(), to.get()) &&
-              updt::SyncOpen(to.get());
-    if (to.ok()) to.reset();
-    if (ok && rename(temp, target) == 0) return true;
+    int error = 0;
+    if (!from.ok() || fstat(from.get(), &st) != 0) {
+        error = errno;
+    } else {
+        vlibc::Descriptor to(updt::CreateFresh(temp));
+        if (!to.ok() || fchmod(to.get(), st.st_mode & 0777) != 0 || !CopyBytes(from.get(), to.get()) ||
+            !updt::SyncOpen(to.get()))
+            error = errno;
+        if (to.ok()) to.reset();
+        if (error == 0 && rename(temp, target) != 0) error = errno;
+        if (error == 0) return 0;
+    }
+    if (error == 0) error = EIO;  // a failure that set no errno
+    errno = error;
     syslog(LOG_ERR, "%s:%d fail to copy [%s] back as [%s]: %m", __FILE_NAME__, __LINE__, saved, target);
     unlink(temp);
-    return false;
+    return error;
 }
 
 // One boot file the restore answers for: written by the install (or
-// possibly so), and whether a saved copy holds what was there.
+// possibly so), what the backup tells of it (not asked yet: nothing known),
+// and whether its last put-back failed for lack of room.
 struct RestoreItem {
     const char *szName;
     bool blWritten;
-    bool blSaved;
-    bool blDone;
+    Saved saved = Saved::kUnknown;
+    bool blDone = false;
+    bool blNoRoom = false;
 };
 
 // The files the install of the marked rows may have changed, in the order
@@ -192,10 +207,10 @@ int RestoreItems(const UPDT_PART_PATCH *rgPatch, int count, RestoreItem *items) 
             syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.szPart);
             continue;
         }
-        items[n++] = {row.szPart, !ImageHasOwnName(row), false, false};
-        if (ImageHasOwnName(row)) items[n++] = {row.szFile, true, false, false};
+        items[n++] = {row.szPart, !ImageHasOwnName(row)};
+        if (ImageHasOwnName(row)) items[n++] = {row.szFile, true};
     }
-    items[n++] = {kChecksumFile, true, false, false};
+    items[n++] = {kChecksumFile, true};
     return n;
 }
 
@@ -206,7 +221,7 @@ int UnwrittenItems(const UPDT_PART_PATCH *rgPatch, int count, RestoreItem *items
     auto item = [](const char *szName) {
         Buffer target;
         struct stat st;
-        return RestoreItem{szName, BootPath(target, szName) && lstat(target, &st) == 0, false, false};
+        return RestoreItem{szName, BootPath(target, szName) && lstat(target, &st) == 0};
     };
     int n = 0;
     for (int i = 0; i < count; ++i) {
@@ -218,49 +233,102 @@ int UnwrittenItems(const UPDT_PART_PATCH *rgPatch, int count, RestoreItem *items
     return n;
 }
 
-// Without a saved copy nothing was there before the run: the file goes
-// when the install wrote it. A file that still holds what was saved (one
-// the install never reached, or never writes, as "rd.gz") is left alone,
-// so a power cut never spoils a file the run never changed.
+// Where the complete backup holds no copy, nothing was there before the
+// run: the file goes when the install wrote it, and one that is not there
+// is as it was. Where it cannot be told (the backup cannot be read now),
+// nothing is removed and the file is not restored yet. A file that still
+// holds what was saved (one the install never reached, or never writes, as
+// "rd.gz") is left alone, so a power cut never spoils a file the run never
+// changed.
 void RemoveWhatTheInstallAdded(RestoreItem &item) {
     syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, item.szName);
-    Buffer saved, target, temp;
-    if (!SavedPath(saved, item.szName) || !BootPath(target, item.szName)) return;
+    Buffer target, temp;
+    if (!BootPath(target, item.szName)) return;
     // What a restore killed in its copy left takes room.
     if (FormatPath(temp, "%s%s", target, kRestoreSuffix)) unlink(temp);
-    item.blSaved = HasSavedCopy(item.szName);
-    if (item.blSaved) {
+    item.saved = updt_boot::SavedCopyOf(item.szName);
+    if (item.saved == Saved::kUnknown) {
+        syslog(LOG_ERR, "%s:%d the backup cannot tell whether [%s] was there before the run", __FILE_NAME__,
+               __LINE__, item.szName);
+        return;
+    }
+    if (item.saved == Saved::kCopy) {
         item.blDone = SameBytes(item.szName, target);
         if (item.blDone)
             syslog(LOG_ERR, "%s:%d File [%s] holds what was saved, it is kept", __FILE_NAME__, __LINE__, target);
         return;
     }
-    int rc = 0;
-    if (item.blWritten) {
-        rc = unlink(target);
-        syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, rc);
+    if (!item.blWritten) {
+        item.blDone = true;
+        return;
     }
+    const int rc = unlink(target);
+    if (rc != 0 && errno == ENOENT) {
+        syslog(LOG_ERR, "%s:%d File [%s] is not there, as before the run", __FILE_NAME__, __LINE__, target);
+        item.blDone = true;
+        return;
+    }
+    syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, rc);
     item.blDone = rc == 0;
 }
 
 void PutBack(RestoreItem &item) {
     Buffer saved, target;
-    if (item.blDone || !item.blSaved || !SavedPath(saved, item.szName) || !BootPath(target, item.szName)) return;
-    item.blDone = CopyBack(item.szName);
+    if (item.blDone || item.saved != Saved::kCopy || !SavedPath(saved, item.szName) ||
+        !BootPath(target, item.szName))
+        return;
+    const int error = CopyBack(item.szName);
+    item.blDone = error == 0;
+    item.blNoRoom = error == ENOSPC || error == EDQUOT;
     syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, saved, target,
            item.blDone ? 0 : -1);
 }
 
+// Is the newer version at szTarget what keeps the saved copy of szName
+// out: does the copy lack the room beside it (its blocks, or an inode), and
+// fit once it is gone? Counted in the partition's blocks; the updater runs
+// as root, whom the reserved blocks serve. A failure that room does not
+// explain is no reason to remove anything.
+bool RemovalMakesRoom(const char *szName, const char *szTarget) {
+    vlibc::Descriptor saved(updt_boot::OpenSavedCopy(szName));
+    struct stat copy, newer;
+    struct statvfs fs;
+    if (!saved.ok() || fstat(saved.get(), &copy) != 0 || statvfs(UPDT_BOOT_MOUNT, &fs) != 0 || fs.f_frsize == 0)
+        return false;
+    const uint64_t block = fs.f_frsize;
+    const uint64_t needed = (static_cast<uint64_t>(copy.st_size) + block - 1) / block * block;
+    const uint64_t freed = lstat(szTarget, &newer) == 0 && S_ISREG(newer.st_mode) && newer.st_nlink == 1
+                               ? static_cast<uint64_t>(newer.st_blocks) * 512
+                               : 0;
+    const uint64_t room = static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * block;
+    // A file system that counts no inodes (f_files 0) never runs out of them.
+    const bool noInode = fs.f_files != 0 && fs.f_ffree == 0;
+    return (room < needed || noInode) && room + freed >= needed;
+}
+
 // With the install's files in the way, the partition may lack the room for
-// a saved file beside its newer version: the newer versions of all files
-// still to put back go first. The saved set fitted before the run.
+// a saved file beside its newer version. The saved set fitted before the
+// run: the newer version of a file whose put-back ran out of room goes,
+// but only where its saved one then fits in the room, and that one is put
+// back at once; what the removals freed may then hold the others. A
+// put-back that fails for any other reason removes nothing, and one that
+// fails after its removal ends the clearing: the partition never ends with
+// less than it must.
 void ClearTheWay(RestoreItem *items, int n) {
+    bool blFreed = false;
     for (int i = 0; i < n; ++i) {
+        RestoreItem &item = items[i];
         Buffer target;
-        if (items[i].blDone || !items[i].blSaved || !BootPath(target, items[i].szName)) continue;
+        if (item.blDone || !item.blNoRoom || !BootPath(target, item.szName) || !RemovalMakesRoom(item.szName, target))
+            continue;
         int rc = unlink(target) == 0 || errno == ENOENT ? 0 : -1;
         syslog(LOG_ERR, "%s:%d Removing file [%s] for room, result[%d]", __FILE_NAME__, __LINE__, target, rc);
+        PutBack(item);
+        if (!item.blDone) return;
+        blFreed = true;
     }
+    for (int i = 0; blFreed && i < n; ++i)
+        if (items[i].blNoRoom) PutBack(items[i]);
 }
 
 // Flushes the whole boot partition to its disk. Only the updater writes
@@ -378,23 +446,18 @@ extern "C" int ZORVBootVerifyPatch(const char *szDir) {
 
 namespace {
 
-// One pass over the items not yet restored: a file added where nothing was
-// saved that is still there goes again, then every saved one is put back.
+// One pass over the items not yet restored: one whose backup could not be
+// read is asked again, a file added where nothing was saved that is still
+// there goes again, then every saved one is put back, the newer versions
+// going first only for lack of room.
 void RestorePass(RestoreItem *items, int n) {
-    bool blInTheWay = false;
+    bool blShortOfRoom = false;
     for (int i = 0; i < n; ++i) {
-        Buffer target;
-        struct stat st;
-        if (!items[i].blDone && !items[i].blSaved && items[i].blWritten && BootPath(target, items[i].szName) &&
-            lstat(target, &st) == 0)
-            RemoveWhatTheInstallAdded(items[i]);
+        if (!items[i].blDone && items[i].saved != Saved::kCopy) RemoveWhatTheInstallAdded(items[i]);
         PutBack(items[i]);
-        blInTheWay |= !items[i].blDone && items[i].blSaved;
+        blShortOfRoom |= !items[i].blDone && items[i].blNoRoom;
     }
-    if (blInTheWay) {
-        ClearTheWay(items, n);
-        for (int i = 0; i < n; ++i) PutBack(items[i]);
-    }
+    if (blShortOfRoom) ClearTheWay(items, n);
 }
 
 // Puts the items back as they were saved, removing what was added where

@@ -1,7 +1,8 @@
 /* The creations: an open with O_CREAT (open, openat, creat, their 64-bit
  * forms and the checked forms that _FORTIFY_SOURCE calls), mkdir and
- * mkdirat. Every open goes on to the C library's openat64, which they all
- * come down to; one without O_CREAT goes there untouched. */
+ * mkdirat; and the opens without O_CREAT, a family of their own (a file
+ * that is there but cannot be read). Every open goes on to the C library's
+ * openat64, which they all come down to. */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
 #include <fcntl.h>
@@ -26,10 +27,10 @@ static int Create(int dir, const char *path, int flags, mode_t mode) {
 }
 
 static int Open(int dir, const char *path, int flags, mode_t mode) {
-    static OpenatFn real;
     if ((flags & O_CREAT) != 0) return Create(dir, path, flags, mode);
-    if (real == NULL) real = (OpenatFn)FaultNext("openat64");
-    return real(dir, path, flags, mode);
+    struct FaultSite site;
+    FaultSiteAt(&site, dir, path);
+    FAULT_AROUND(kFaultOpen, &site, int, OpenatFn, "openat64", rc >= 0, dir, path, flags, mode);
 }
 
 /* The mode that follows the flags: only an open that may make a file has

@@ -32,6 +32,7 @@ struct Fault {
         kCreate,  // open, openat, creat with O_CREAT (and their 64-bit and checked forms), mkdir, mkdirat
         kUnlink,  // unlink, unlinkat (AT_REMOVEDIR too), rmdir
         kClose,   // close (path: what the descriptor names); a failed close leaves it open
+        kOpen,    // open, openat without O_CREAT (and their 64-bit and checked forms)
     };
     enum Action {
         kFail,        // fails with `error`, and nothing is done

@@ -146,6 +146,12 @@ TEST(FaultPreload, EachCallFailsAtTheNthAndNotBefore) {
          {"openr a", "open n1", "open n2"},
          "ok ok EIO",
          kFixture + std::string(" n1:0")},
+        {"an open without O_CREAT", Second(Fault::kOpen, EMFILE), {"openr a", "openr b", "openr a"}, "ok EMFILE ok"},
+        {"a creation is no plain open",
+         Second(Fault::kOpen),
+         {"openr a", "open n1", "openr b"},
+         "ok ok EIO",
+         kFixture + std::string(" n1:0")},
         {"unlink",
          Second(Fault::kUnlink),
          {"unlink c1", "unlink c2", "unlink c3"},
@@ -283,6 +289,12 @@ TEST(FaultPreload, KillsBeforeOrAfterTheCall) {
          kKilled},
         {"before a sync", Kill(Fault::kSync, Fault::kKillBefore, 2), {"sync", "sync", "sync"}, "ok", kFixture, kKilled},
         {"after a close", Kill(Fault::kClose, Fault::kKillAfter), {"close a"}, "", kFixture, kKilled},
+        {"after the nth open that succeeded",
+         Kill(Fault::kOpen, Fault::kKillAfter, 2),
+         {"openr x", "openr a", "openr b", "openr a"},
+         "ENOENT ok",
+         kFixture,
+         kKilled},
     };
     for (const auto &c : cases) Check(c);
 }

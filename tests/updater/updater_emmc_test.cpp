@@ -391,15 +391,16 @@ TEST_F(EmmcFiles, RestoreWithoutSavedCopies) {
     EXPECT_TRUE(SyslogContains("Removing file [/tmp/bootmnt/rd.bin], result[0]"));
 
     // Had there been no kernel either, its new file would go. An install
-    // that stopped before a row's file leaves nothing to remove, which
-    // counts as a failed row, and every row is still attempted.
+    // that stopped before a row's file leaves nothing to remove: where
+    // nothing was saved, a file that is not there is as it was.
+    ASSERT_EQ(ZORVBootBackupPatch(rows, 3), 0);
     RemoveAll(std::string(kBackup) + "/zImage");
     WriteFile("checksum.zorv", ChecksumLine(kPatchDir, "zImage"));
     ASSERT_EQ(ZORVBootDoPatch(rows, 3, 0), -1);
     SyslogClear();
-    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), -1);
-    EXPECT_TRUE(SyslogContains("Removing file [/tmp/bootmnt/rd.bin], result[-1]"));
-    EXPECT_TRUE(SyslogContains("Restore [rd.bin] fail, remove it from zorvboot"));
+    EXPECT_EQ(ZORVBootRestorePatch(rows, 3), 0);
+    EXPECT_TRUE(SyslogContains("File [/tmp/bootmnt/rd.bin] is not there, as before the run"));
+    EXPECT_FALSE(SyslogContains("fail, remove it from zorvboot"));
     EXPECT_EQ(Boot("zImage"), "<none>");  // no saved copy: the install's file goes
     EXPECT_EQ(Boot("rd.gz"), Content(OldBootFiles(), "/rd.gz"));
     // The checksum file the install never got to replace is left as it is.

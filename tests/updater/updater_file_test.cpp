@@ -62,7 +62,7 @@ TEST(WriteFull, AWriteCutShortByAFullFileSystemIsAFailure) {
 // kernel is larger than the room left beside the newer one, and written in
 // one chunk, which the kernel cuts short. A cut copy is never renamed over
 // the file: the restore makes room (the newer file goes) and writes it
-// whole, or, with no room even then, fails.
+// whole, or, with no room even then, fails and keeps the newer file.
 TEST(WriteFull, ABootFileIsNeverPutBackCut) {
     const struct {
         const char *name;
@@ -95,7 +95,7 @@ TEST(WriteFull, ABootFileIsNeverPutBackCut) {
         if (c.result == 0) {
             EXPECT_TRUE(kernel == saved) << "a kernel of " << (kernel ? kernel->size() : 0) << " bytes";
         } else {
-            EXPECT_TRUE(!kernel || *kernel == newer) << "a cut kernel of " << kernel->size() << " bytes";
+            EXPECT_EQ(kernel.value_or("<none>"), newer) << "the newer kernel cut, or gone for room of no use";
         }
         EXPECT_FALSE(Exists(boot + "/zImage.zorvrestore"));
         EXPECT_EQ(ReadFile(boot + "/checksum.zorv"), sums);
