@@ -23,6 +23,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 // The share of the tarball written, scaled so that the expected size gives
@@ -168,7 +169,8 @@ namespace updt {
 // xz reads the tarball and writes the new one through descriptors opened
 // here: the tarball only when it is a regular file, the new one made
 // afresh. Nothing at either name is followed, and no FIFO is waited on.
-bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) {
+bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize,
+                const std::function<bool(const char *)> &beforePlace) {
     syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to ZorvUpgrade.tar", __FILE_NAME__, __LINE__);
     Descriptor in{AboveStdio(updt::OpenRegular(szSource, false))};
     if (in.fd < 0) {
@@ -181,7 +183,8 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize) 
                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644))
                                 : -1};
     const bool done = out.fd >= 0 && fchmod(out.fd, 0644) == 0 && RunXz(in.fd, out.fd, szTar, llExtractSize) &&
-                      SyncOpen(out.fd) && PutInPlace(made.c_str(), szTar) && SyncDirectory(DirectoryOf(szTar));
+                      SyncOpen(out.fd) && (!beforePlace || beforePlace(made.c_str())) &&
+                      PutInPlace(made.c_str(), szTar) && SyncDirectory(DirectoryOf(szTar));
     if (!done && out.fd < 0) syslog(LOG_ERR, "%s:%d Failed to create %s [%m]", __FILE_NAME__, __LINE__, szTar);
     scratch.Remove();
     return done;

@@ -191,7 +191,7 @@ bool RemoveScratchLeft() {
             ForgetScratch(listed.path);
             continue;
         }
-        syslog(LOG_ERR, "%s:%d removing %s, left by a run killed in a move", __FILE_NAME__, __LINE__, path);
+        syslog(LOG_ERR, "%s:%d removing %s, left by an earlier run", __FILE_NAME__, __LINE__, path);
         ok = scratch.Remove() && ok;
     }
     return ok;

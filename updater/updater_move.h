@@ -37,8 +37,9 @@ bool MoveWhole(const char *szSource, const char *szTarget,
 // logged, when the name is still taken.
 bool RemoveWhole(const char *szPath);
 
-// Removes the scratch directories that runs killed in a move or a removal
-// left, found through their list. False, logged, when some of one stays.
+// Removes the scratch directories that earlier runs left (killed in a move
+// or a removal, or failed with an earlier staging they could not put back),
+// found through their list. False, logged, when some of one stays.
 bool RemoveScratchLeft();
 
 }  // namespace updt

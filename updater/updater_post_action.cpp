@@ -1,18 +1,21 @@
 // Post-action of an update run: its sequence, the new system tarball staged
 // on the data volume (completed there after a run killed in its move), and
 // the moves of the packages and data files. The migration copy, the
-// tarball's decompression and its checksum line have files of their own
+// tarball's decompression, its checksum line and the earlier run's tarball
+// kept while the run stages its own have files of their own
 // (updater_migration_copy.cpp, updater_decompress.cpp,
-// updater_volume_checksum.cpp).
+// updater_volume_checksum.cpp, updater_earlier_staging.cpp).
 #include "updater.h"
 #include "updater_checksum_lines.h"
 #include "updater_decompress.h"
+#include "updater_earlier_staging.h"
 #include "updater_file.h"
 #include "updater_kept_backup.h"
 #include "updater_move.h"
 #include "updater_place.h"
 #include "vlibc_raii.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,8 +118,8 @@ bool ListedCrcAndSize(const char *name, uint32_t &crc, uint64_t &size) {
 // The tarball moves to the volume as the file the record identifies: its
 // CRC and size as the patch lists them (or as read, where it lists none).
 // A run killed after the move and before its line is completed from that
-// record alone.
-bool MoveTarball(const char *szSource, const char *szMoved) {
+// record alone. `freeNames` frees the staged names just before it takes one.
+bool MoveTarball(const char *szSource, const char *szMoved, const std::function<bool()> &freeNames) {
     uint32_t crc = 0;
     uint64_t size = 0;
     if (!ListedCrcAndSize(kTarball, crc, size) && !updt::FileFingerprint(szSource, crc, size, false)) {
@@ -124,7 +128,7 @@ bool MoveTarball(const char *szSource, const char *szMoved) {
     }
     const auto identify = [&](const char *szReady) {
         struct stat st;
-        return lstat(szReady, &st) == 0 && updt_kept::RecordStaging(kMoved, st, crc, size);
+        return freeNames() && lstat(szReady, &st) == 0 && updt_kept::RecordStaging(kMoved, st, crc, size);
     };
     syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, kMoved);
     if (updt::MoveWhole(szSource, szMoved, identify)) return true;
@@ -132,7 +136,50 @@ bool MoveTarball(const char *szSource, const char *szMoved) {
     return false;
 }
 
+// The tarball at `szStaged`, on disk, and its checksum line written; `staged`
+// gets the bit of the name once it is there. The earlier run's tarballs
+// leave their names only as this run's is about to take one: a
+// decompression or a copy that fails or is killed leaves them as they were.
+bool PutAndDescribe(const UPDT_PATCH_INFO *pPatch, bool decompress, const char *szStaged,
+                    updt::EarlierStaging &earlier, unsigned &staged) {
+    const auto freeNames = [&] { return earlier.FreeNames(); };
+    if (decompress ? !updt::Decompress(kTarball, szStaged, pPatch->llExtractSize,
+                                       [&](const char *) { return freeNames(); })
+                   : !MoveTarball(kTarball, szStaged, freeNames))
+        return false;
+    staged |= decompress ? UPDT_STAGED_TAR : UPDT_STAGED_TAR_GZ;
+    // On disk before the line that vouches for it.
+    if (!StagedTarballSynced(staged)) return false;
+    if (UPDTWriteVolumeChecksum(szStaged) == 0) return true;
+    syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__, szStaged, gszVolume);
+    return false;
+}
+
+// Whether nothing of this run's stands at `szStaged` any more, taken away
+// after a failed staging: the decompressed tarball removed, the moved one,
+// the only copy of the new system, back into the patch directory so that a
+// new run finds it. Tried as often as an earlier tarball's return.
+bool TakenOff(bool decompress, const char *szStaged) {
+    for (int t = 0; t < 3; ++t) {
+        struct stat st;
+        if (lstat(szStaged, &st) != 0) {
+            if (errno == ENOENT) return true;
+            continue;
+        }
+        // Another user's entry, since the name was freed, is not the run's
+        // to take: the earlier tarball's return sets it aside.
+        if (!updt::IsOwnFile(st)) return true;
+        if (decompress ? updt::RemoveWhole(szStaged) : updt::MoveWhole(szStaged, kTarball)) return true;
+    }
+    syslog(LOG_ERR, "%s:%d fail to take %s off the volume", __FILE_NAME__, __LINE__, szStaged);
+    return false;
+}
+
 // The staging of "hda1.tgz"; `staged` gets the bit of the name it writes.
+// A staging that fails leaves the volume as it was: this run's tarball
+// leaves the name it took and the earlier run's go back at theirs, which
+// the volume's "checksum.zorv", replaced only by a line that was written
+// whole, still describes. Where one cannot go back the box is not whole.
 bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &staged) {
     char tar[kPathBytes], moved[kPathBytes];
     if (pPatch == nullptr || !JoinPath(tar, gszVolume, kDecompressed) || !JoinPath(moved, gszVolume, kMoved))
@@ -140,26 +187,24 @@ bool StageTarball(const UPDT_PATCH_INFO *pPatch, int blDecompress, unsigned &sta
     if (!IsRegularEntry(kTarball)) return false;
     const bool decompress = blDecompress || RoomToDecompress(pPatch);
     const char *stagedPath = decompress ? tar : moved;
-    // The form this run does not stage, left by an earlier run: the next
-    // boot must find only the one that the checksum line describes.
-    if (!updt::ClearName(decompress ? moved : tar)) return false;
-    // An earlier run's tarball at the name goes only once this run's is
-    // whole, and the name is the run's own from then on.
-    if (decompress ? !updt::Decompress(kTarball, tar, pPatch->llExtractSize) : !MoveTarball(kTarball, moved))
-        return false;
-    staged |= decompress ? UPDT_STAGED_TAR : UPDT_STAGED_TAR_GZ;
-    // On disk before the line that vouches for it.
-    if (!StagedTarballSynced(staged)) return false;
-    if (UPDTWriteVolumeChecksum(stagedPath) == 0) return true;
-    syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__, stagedPath,
-           gszVolume);
-    // The moved tarball is the only copy of the new system: it goes back
-    // before the staged files are removed, so that a new run finds it.
-    if (decompress) return false;
-    if (updt::MoveWhole(moved, kTarball))
-        staged &= ~UPDT_STAGED_TAR_GZ;
-    else
-        syslog(LOG_ERR, "%s:%d fail to move %s back to %s/%s", __FILE_NAME__, __LINE__, moved, gszPatchDir, kTarball);
+    const unsigned bit = decompress ? UPDT_STAGED_TAR : UPDT_STAGED_TAR_GZ;
+    // Both forms: the next boot must find only the one that the checksum
+    // line describes.
+    updt::EarlierStaging earlier(gszVolume, {{tar, UPDT_STAGED_TAR}, {moved, UPDT_STAGED_TAR_GZ}});
+    if (PutAndDescribe(pPatch, decompress, stagedPath, earlier, staged)) {
+        earlier.Drop();
+        return true;
+    }
+    // Once the names were freed, whatever of the run's own stands at the
+    // name is this run's, even where the failure came after it took the
+    // name and before its bit was set. One that stays keeps its bit, for
+    // the removal of the staged files to try again.
+    const bool off = !earlier.Freed() || TakenOff(decompress, stagedPath);
+    staged = off ? staged & ~bit : staged | bit;
+    // A tarball of this run's beside the earlier staging is not the volume
+    // of before either.
+    const bool kept = earlier.KeptAny();
+    if (!earlier.PutBack(staged) || (!off && kept)) UPDTNoteBoxNotWhole("the staged system");
     return false;
 }
 
@@ -277,8 +322,8 @@ extern "C" int UPDTPostAction(UPDT_RUN_STATE *pRun, const UPDT_OPTIONS *pOpt) {
         const KilledMove killed = staging ? KilledMove::kNone : CompleteAKilledMove(pRun->uStaged);
         if (killed == KilledMove::kFailed ||
             (staging && !StageTarball(&pRun->patchInfo, pOpt->blDecompress, pRun->uStaged))) {
-            // Only what this run staged: an earlier run's staging that it
-            // did not replace stays as it was.
+            // Only what this run staged: an earlier run's tarball that the
+            // failed staging put back holds no bit of this run's.
             UPDTRemoveStagedFiles(pRun->uStaged);
             pRun->uStaged = 0;
             syslog(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!", __FILE_NAME__, __LINE__);

@@ -325,8 +325,8 @@ Restore RollBack(UPDT_RUN_STATE *run) {
         run->blMigrationCopied = 0;
     }
     // Only what this run staged goes: an earlier run's staged files that it
-    // did not replace stay as they were (one it replaced, such as that
-    // run's tarball, is gone already).
+    // did not replace stay as they were (a staging that failed put that
+    // run's tarball back; one that completed replaced it for good).
     UPDTRemoveStagedFiles(run->uStaged);
     run->uStaged = 0;
     return restored ? Restore::kDone : Restore::kFailed;

@@ -56,15 +56,31 @@ private:
 // The line written into the volume's checksum file under a fresh name, on
 // disk, and put at its name, the directory synced after: a reader, even
 // after a power cut, finds the old file or the whole new one, and whatever
-// another user put at the name is set aside.
+// another user put at the name is set aside. The file of before, where it
+// is the run's own, is exchanged for the new one into the scratch directory
+// and waits there, whole, until the new one is on disk: a line that is not
+// is undone, so that a failed line leaves the file that describes the
+// staged system of before.
 bool PutChecksumFile(const std::string &line) {
     updt::ScratchDir scratch = updt::ScratchDir::Make(kChecksumFile, ".zorvpart");
-    const std::string made = scratch.path() + "/" + kChecksumFile;
+    const std::string made = scratch.path() + "/" + kChecksumFile, previous = scratch.path() + "/previous";
     const bool written = scratch.ok() && updt::WriteSyncedFile(scratch.fd(), kChecksumFile, {line}, 0644,
                                                                updt::Put::kAtTheName) == updt::OwnFile::kMade;
-    const bool placed = written && updt::PutInPlace(made.c_str(), kChecksumFile) && updt::SyncDirectory(".");
-    scratch.Remove();
-    return placed;
+    struct stat st;
+    const bool own = written && lstat(kChecksumFile, &st) == 0 && updt::IsOwnFile(st);
+    const bool placed =
+        written && updt::PutInPlace(made.c_str(), kChecksumFile, own ? previous.c_str() : nullptr);
+    const bool synced = placed && updt::SyncDirectory(".");
+    // Tried as often as the rollback's other restores.
+    bool undone = synced || !placed;
+    for (int t = 0; t < 3 && !undone; ++t)
+        undone = own ? updt::PutInPlace(previous.c_str(), kChecksumFile) : updt::ClearName(kChecksumFile);
+    if (placed && !synced && undone) updt::SyncDirectory(".");
+    if (!undone) UPDTNoteBoxNotWhole("the volume's checksum file");
+    // A file of before that could not go back stays in the listed scratch
+    // directory, for whoever looks after the box, until the next run.
+    if (undone || !own) scratch.Remove();
+    return synced;
 }
 
 // The line's first word is a CRC as cksum prints it: a decimal number of

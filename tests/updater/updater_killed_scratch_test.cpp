@@ -100,7 +100,7 @@ TEST_P(KilledAtAScratchDirectory, TheNextRunRemovesItOrLeavesWhatStandsThereSinc
         EXPECT_EQ(Contents(scratch), (std::map<std::string, std::string>{{"theirs", kTheirFile}}));
         RemoveAll(scratch);
     } else {
-        EXPECT_TRUE(SyslogContains("removing " + scratch + ", left by a run killed in a move"));
+        EXPECT_TRUE(SyslogContains("removing " + scratch + ", left by an earlier run"));
         EXPECT_FALSE(Exists(scratch));
     }
     EXPECT_EQ(ReadFileIfExists(kScratchList).value_or("").find(scratch), std::string::npos);

@@ -2,6 +2,7 @@
 // are killed, or meet a failing disk, while they move what they stage: no
 // later run takes a part of a moved source for the whole, and a name the
 // run could not clear stays the earlier run's.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_env.h"
 #include "flash_sim.h"
 #include "held_record.h"
 #include "other_user.h"
@@ -209,9 +211,10 @@ class FailedClearing : public ::testing::TestWithParam<EarlierStaging> {};
 }  // namespace
 
 // A completed update, not yet booted, and a newer patch whose run cannot
-// clear the earlier run's tarball at the name it stages (one unlink of it
-// fails with EIO): the run fails with 26 and rolls back, and the earlier
-// run's staging, flash and migration copy stay as they were.
+// take the earlier run's tarball off the name it stages (its rename into
+// the run's scratch directory fails with EIO): the run fails with 26 and
+// rolls back, and the earlier run's staging, flash and migration copy stay
+// as they were.
 TEST_P(FailedClearing, LeavesTheEarlierRunsTarballToIt) {
     SampleOptions options;
     SampleUpdate first = MakeSampleUpdate(options);
@@ -227,10 +230,10 @@ TEST_P(FailedClearing, LeavesTheEarlierRunsTarballToIt) {
 
     options.patchBuild = 7322;
     SampleUpdate next = MakeSamplePatch(options);
-    RunResult r = RunOn(next, {}, UnlinkFaultEnv(tarball));
+    RunResult r = RunOn(next, {}, FaultEnv(Fault(Fault::kRename).Path(tarball).Error(EIO)));
     EXPECT_EQ(r.status, 26) << r.err;
     EXPECT_EQ(ReadProgress(), "C:-26:      ");
-    EXPECT_TRUE(SyslogContains("unlink " + tarball + " fail ["));
+    EXPECT_TRUE(SyslogContains("fail to keep " + tarball + " aside in "));
     EXPECT_TRUE(StagedFiles(options.volume) == staged);
     EXPECT_EQ(ChecksumDirVerify(options.volume.c_str()), 0);
     EXPECT_TRUE(FlashChipImage() == chip);

@@ -1469,34 +1469,6 @@ TEST_F(KeptBackupRun, AKillJustAfterTheStagingWasCompleteKeepsNoBackup) {
     ExpectBox(Snapshot(), killed);
 }
 
-// An earlier update E completed, its system staged and verifying; a newer
-// update A is killed after its flash write, as it is about to clear E's
-// tarball for its own. E's staging still verifies, but it is not A's: the
-// retry keeps A's backups, and its failed flash write puts back E's flash
-// under E's staged system.
-TEST_F(KeptBackupRun, AKillBeforeTheEarlierStagingWasClearedKeepsTheBackup) {
-    MakeBoard(false);
-    SampleOptions eOptions = sample_.options;
-    eOptions.patchDir = "/volume1/upd@te-e";
-    eOptions.patchBuild = 7310;
-    eOptions.zImageBytes -= 128u << 10;  // a kernel of its own, unlike A's
-    ASSERT_EQ(RunOf(MakeSamplePatch(eOptions)).status, 0);
-    const Box afterE = Snapshot();
-    ASSERT_EQ(afterE.stagedVerifies, 0);
-
-    const SampleUpdate a = OtherPatch(Patch(), 7322);
-    RunResult r = RunOf(a, {}, UnlinkKillEnv(Staged("ZorvUpgrade.tar")));
-    ASSERT_EQ(r.status, 128 + 9) << r.err;
-    const Box killed = Snapshot();
-    ASSERT_EQ(killed.stagedVerifies, 0);
-    ASSERT_FALSE(killed.chip == afterE.chip);
-    SyslogClear();
-
-    RunFailingTheFlashWrite(a);
-    EXPECT_TRUE(SyslogContains("left are kept"));
-    ExpectBox(Snapshot(), afterE);
-}
-
 // In the installer environment the record lies on the system partition, not
 // in the installer's memory: after a power cut and a reboot into the
 // installer, the retry still keeps the killed run's backup.
