@@ -168,9 +168,12 @@ void UPDTRemoveUpgradeFiles(void);
 #define UPDT_STAGED_INDEXDB 0x08u
 #define UPDT_STAGED_ZORVHDPACK_IMG 0x10u
 #define UPDT_STAGED_ALL 0x1Fu
-/* UPDTRemoveUpgradeFiles for the names of uStaged only: each is removed, or
- * moved back into the patch directory when it came from there and the
- * patch directory no longer holds it. Failures are only logged. */
+/* UPDTRemoveUpgradeFiles for the names of uStaged only: each is removed
+ * (tried again after a failure), or moved back into the patch directory when
+ * it came from there and the patch directory no longer holds it. Failures
+ * are logged; beside a tarball that stays, the volume's checksum line goes
+ * when the run wrote it, and a tarball that could not be removed, or whose
+ * line stays, leaves the box not whole ("the staged system"). */
 void UPDTRemoveStagedFiles(unsigned uStaged);
 
 /* ------------------------------------------------------------------------
@@ -213,6 +216,12 @@ int UPDTSystemMigrationBackup(void);
  * the previous copy back (or removes this run's where there was none),
  * zero removes the previous one; 0, or -1. */
 int UPDTFinishMigrationCopy(int blRollBack);
+/* The end of a failed run whose flash or boot files could not be put back:
+ * the previous copy, which goes with them, stays where it is for the run
+ * that puts them back, and every other copy loses its checksum file, so that
+ * the recovery check accepts none; 0, or -1 when one still may pass (the box
+ * noted not whole). */
+int UPDTDisownMigrationCopies(void);
 /* "hda1.tgz" staged on the volume: decompressed to "ZorvUpgrade.tar" when
  * the volume has room (or blDecompress), else moved as "ZorvUpgrade.tar.gz",
  * with its checksum line beside it; 0, or -1. */

@@ -276,6 +276,8 @@ extern "C" void ZORVBootReleaseBackup(int blKeep) {
         syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, gBackup.path().c_str());
 }
 
+bool updt_boot::BackupHeld() { return gblBackupHeld; }
+
 bool updt_boot::KeptBackupLists(const char *szPart) { return !gKeptRows.empty() && MarkLists(gKeptRows, szPart); }
 
 bool updt_boot::BootMarkHolds(uint64_t token, const char *szVolume) {

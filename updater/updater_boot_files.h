@@ -58,6 +58,10 @@ int OpenSavedCopy(const char *szName);
 enum class Saved { kCopy, kNone, kUnknown };
 Saved SavedCopyOf(const char *szName);
 
+// This run made or keeps a complete backup, and has not yet tried to put the
+// boot files back from it: a rollback restores from it.
+bool BackupHeld();
+
 // This run keeps the complete backup that a killed run left, and its mark
 // lists the row of szPart: the backup holds that row's files as they were
 // before the killed run (none saved: none was there).

@@ -9,11 +9,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "updater.h"
 #include "updater_command.h"
 #include "updater_system_partition.h"
 #include "updater_file.h"
+#include "updater_kept_backup.h"
 #include "updater_move.h"
+#include "updater_retry.h"
+#include "vlibc_raii.h"
 
 namespace {
 
@@ -61,6 +66,37 @@ bool MoveBack(const char *szStaged, const char *szSource) {
 }
 
 bool IsRunsOwn(const struct stat &st) { return updt::IsOwnFile(st) || updt::IsOwnDirectory(st); }
+
+// A staged file or directory removed, tried again after a failure.
+bool RemoveStaged(const char *szPath, bool directory) {
+    return updt::Retried(std::string("removing ") + szPath, [&] {
+        // In one step: a removal cut short leaves no part of a directory at
+        // the staged name for the next boot to take for the whole.
+        if (directory ? updt::RemoveWhole(szPath) : (unlink(szPath) == 0 || errno == ENOENT)) return true;
+        syslog(LOG_ERR, "%s:%d %s %s fail [%m]", __FILE_NAME__, __LINE__, directory ? "remove" : "unlink", szPath);
+        return false;
+    });
+}
+
+// Beside a tarball of the run's own that stays staged, the volume's
+// checksum line goes when it is the one this run wrote: the next boot must
+// not take the staging for whole. False when that line stays.
+bool RemoveRunsOwnLine() {
+    std::string line;
+    if (!updt_kept::StagedLine(line)) return true;
+    line += "\n";
+    char szPath[kPathBytes];
+    snprintf(szPath, sizeof(szPath), "%s/checksum.zorv", gszVolume);
+    struct stat st;
+    vlibc::Descriptor fd(updt::OpenOwnFile(szPath, st));
+    std::string text(line.size(), '\0');
+    if (!fd.ok() || st.st_size != static_cast<off_t>(line.size()) ||
+        read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || text != line)
+        return true;
+    if (!RemoveStaged(szPath, false)) return false;
+    syslog(LOG_ERR, "%s:%d the checksum line of the tarball that stays is removed", __FILE_NAME__, __LINE__);
+    return true;
+}
 
 }  // namespace
 
@@ -155,15 +191,16 @@ extern "C" void UPDTRemoveStagedFiles(unsigned uStaged) {
             syslog(LOG_ERR, "%s:%d %s is not the updater's own: it is left", __FILE_NAME__, __LINE__, szPath);
             continue;
         }
+        const bool tarball = (staged.bit & (UPDT_STAGED_TAR | UPDT_STAGED_TAR_GZ)) != 0;
+        bool stays = false;
         if (staged.source != nullptr && OnlyCopy(szPath, staged.directory, staged.source)) {
-            if (!MoveBack(szPath, staged.source))
-                syslog(LOG_ERR, "%s:%d %s stays: it is the only copy", __FILE_NAME__, __LINE__, szPath);
-        } else if (staged.directory) {
-            // In one step: a removal cut short leaves no part of it at the
-            // staged name for the next boot to take for the whole.
-            if (!updt::RemoveWhole(szPath)) syslog(LOG_ERR, "%s:%d remove %s fail", __FILE_NAME__, __LINE__, szPath);
-        } else if (unlink(szPath) != 0) {
-            syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
+            stays = !MoveBack(szPath, staged.source);
+            if (stays) syslog(LOG_ERR, "%s:%d %s stays: it is the only copy", __FILE_NAME__, __LINE__, szPath);
+        } else if (!RemoveStaged(szPath, staged.directory)) {
+            stays = true;
+            // The run's new system, staged beside what the run put back.
+            if (tarball) UPDTNoteBoxNotWhole("the staged system");
         }
+        if (tarball && stays && !RemoveRunsOwnLine()) UPDTNoteBoxNotWhole("the staged system");
     }
 }

@@ -38,6 +38,10 @@ struct RunState {
     bool blPreviousKnown = false;  // mine's copy handle names the migration copy to put back
     std::string keptFlashDir;      // the directory of the kept flash backup
     bool blEnded = false;          // this run removed the record and wrote none since
+    std::string stagedLine;        // the checksum line this run recorded, if any
+    // The record as this run last wrote it, while it has not removed it since.
+    bool blWritten = false;
+    UPDT_KEPT_RECORD written = {};
 };
 
 }  // namespace updt_kept
@@ -150,6 +154,20 @@ bool StagingDone(const UPDT_KEPT_RECORD &rec) {
         return false;
     return IsRecordedFile(dir + "/" + rec.szStagedName, rec.ullStagedDev, rec.ullStagedIno, rec.ullStagedSize,
                           rec.ulStagedCrc);
+}
+
+// The record as this run writes or removes it, remembered as on disk.
+bool Written(RunState &s, const UPDT_KEPT_RECORD &rec) {
+    if (!WriteRecord(rec)) return false;
+    s.blWritten = true;
+    s.written = rec;
+    return true;
+}
+
+bool Removed(RunState &s) {
+    if (!RemoveRecord()) return false;
+    s.blWritten = false;
+    return true;
 }
 
 // Whether a killed run left the box not whole cannot be told: nothing is
@@ -283,6 +301,8 @@ int Decide() {
 
 bool Keeps(Part part) { return (Run().ulKept & part) != 0; }
 
+bool KeepsAny() { return Run().ulKept != 0; }
+
 uint64_t Token() { return Identified().mine.ullToken; }
 
 std::string BootVolume() { return Keeps(kBootFiles) ? Run().mine.szBootVolume : gszVolume; }
@@ -301,7 +321,7 @@ bool Record(Part part) {
     if (part == kBootFiles && !Keeps(kBootFiles) && !CopyVolume(rec.szBootVolume)) return false;
     if (part == kFlash && !Keeps(kFlash) && !CopyText(rec.szFlashDir, FlashDir())) return false;
     rec.ulParts |= part;
-    if (!s.blIdentified || !WriteRecord(rec)) return false;
+    if (!s.blIdentified || !Written(s, rec)) return false;
     s.mine = rec;
     s.blEnded = false;
     return true;
@@ -330,8 +350,10 @@ bool RecordStaged(const char *szName, const struct stat &st, const std::string &
     s.mine.ullStagedDev = static_cast<uint64_t>(st.st_dev);
     s.mine.ullStagedIno = static_cast<uint64_t>(st.st_ino);
     if (CrcAndSizeOf(line, s.mine.ulStagedCrc, s.mine.ullStagedSize) && CopyVolume(s.mine.szStagingVolume) &&
-        CopyText(s.mine.szStagedName, szName) && CopyText(s.mine.szStagedLine, line) && Record(kStaged))
+        CopyText(s.mine.szStagedName, szName) && CopyText(s.mine.szStagedLine, line) && Record(kStaged)) {
+        s.stagedLine = line;
         return true;
+    }
     syslog(LOG_ERR, "%s:%d fail to record the staging of %s", __FILE_NAME__, __LINE__, szName);
     s.mine = before;
     return false;
@@ -354,9 +376,9 @@ void Drop(Part part) {
     UPDT_KEPT_RECORD rec;
     if (ReadRecord(rec) != Read::kFound || rec.ullToken != s.mine.ullToken) return;
     if ((s.mine.ulParts & (kBackupParts | kStagingParts)) == 0)
-        RemoveRecord();
+        Removed(s);
     else
-        WriteRecord(s.mine);
+        Written(s, s.mine);
 }
 
 bool Clear() {
@@ -365,8 +387,18 @@ bool Clear() {
     s.mine.ulParts = 0;
     // Once ended, it stays ended: nothing to remove or sync again.
     if (s.blEnded) return true;
-    s.blEnded = RemoveRecord();
+    s.blEnded = Removed(s);
     return s.blEnded;
+}
+
+bool RecordSaysStagedWhole() {
+    const RunState &s = Run();
+    return s.blWritten && StagingDone(s.written);
+}
+
+bool StagedLine(std::string &line) {
+    line = Run().stagedLine;
+    return !line.empty();
 }
 
 bool RecordPreviousCopy(const char *szPath) {

@@ -66,6 +66,9 @@ int Gate(bool blFullRun);
 int Decide();
 // Whether the run keeps `part` of the earlier run's backups.
 bool Keeps(Part part);
+// Whether the run keeps any of them: from then on, whatever it fails in, it
+// goes back to them.
+bool KeepsAny();
 // The token that this run's marks carry.
 uint64_t Token();
 // Where this run's boot-file backup lies: the volume the kept record names,
@@ -85,6 +88,9 @@ bool Record(Part part);
 // logged, on failure.
 bool RecordStaging(const char *szName, const struct stat &st, uint32_t crc, uint64_t size);
 bool RecordStaged(const char *szName, const struct stat &st, const std::string &line);
+// The checksum line that this run recorded (RecordStaged) before it put the
+// line on the volume; false when it recorded none.
+bool StagedLine(std::string &line);
 // Whether `szName` on `szVolume` is the very file that the record found at
 // the start of the run says a killed run moved there (and whose line it may
 // not have written), of root's own, holding `crc` and `size`.
@@ -98,6 +104,11 @@ void Drop(Part part);
 // run completed, or staged its system whole): no run keeps any of them.
 // false, logged, when the record could not be removed.
 bool Clear();
+// Whether the record that this run last wrote, which a record it could not
+// remove still is, says that the run staged its system whole, as the volume
+// shows it now: the next run's gate ends such a record before anything else,
+// and no run keeps the backups it lists.
+bool RecordSaysStagedWhole();
 
 // The migration copy that a rollback puts back: taken before a run swaps its
 // own copy in, as the copy then at `szPath` (none there is taken as none),

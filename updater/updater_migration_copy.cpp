@@ -2,7 +2,7 @@
 // patch's checksum file, copied to "/.zorv/patch" on the system partition.
 // The copy is built beside the previous one and takes its place only when
 // complete; the previous one is kept aside until the run ends, to be put
-// back on a rollback.
+// back on a rollback. And the recovery check (-a) of the copy.
 #include "updater.h"
 #include "updater_checksum_lines.h"
 #include "updater_file.h"
@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -192,20 +193,35 @@ bool PutCopyBack(bool none) {
     return RemoveDir(kMigrationBuild) && RemoveDir(kMigrationPrevious);
 }
 
-// A put-back that could not be made leaves no copy but the one of before
-// that the recovery check would accept: every other one loses its checksum
-// file (an unlink, which needs no room), so that no copy that does not go
-// with the flash passes for one that does.
-void DisownOtherCopies() {
-    for (const char *name : {kMigrationDir, kMigrationPrevious, kMigrationBuild}) {
-        if (!DirPresent(name) || updt_kept::IsPreviousCopy(name)) continue;
-        const std::string checksum = std::string(name) + "/" + kChecksumFile;
-        if (unlink(checksum.c_str()) == 0 || errno == ENOENT)
-            syslog(LOG_ERR, "%s:%d %s no longer passes for the migration copy", __FILE_NAME__, __LINE__, name);
-        else
-            syslog(LOG_ERR, "%s:%d fail to unlink %s [%m]", __FILE_NAME__, __LINE__, checksum.c_str());
+// The copy at `name` loses its checksum file, which no recovery check then
+// finds: removed (which needs no room), or where it cannot be, renamed aside
+// in the copy; each tried again after a failure.
+bool Disown(const char *name) {
+    const std::string checksum = std::string(name) + "/" + kChecksumFile, aside = checksum + ".disowned";
+    auto step = [&](const char *what, auto call) {
+        return updt::Retried(what + checksum, [&] {
+            if (call() == 0 || errno == ENOENT) return true;
+            syslog(LOG_ERR, "%s:%d fail to %s%s [%m]", __FILE_NAME__, __LINE__, what, checksum.c_str());
+            return false;
+        });
+    };
+    if (step("unlink ", [&] { return unlink(checksum.c_str()); }) ||
+        step("set aside ", [&] { return rename(checksum.c_str(), aside.c_str()); })) {
+        syslog(LOG_ERR, "%s:%d %s no longer passes for the migration copy", __FILE_NAME__, __LINE__, name);
+        return true;
     }
-    SyncSystemPartition();
+    syslog(LOG_ERR, "%s:%d %s still passes for the migration copy", __FILE_NAME__, __LINE__, name);
+    return false;
+}
+
+// A put-back that could not be made leaves no copy but the one of before
+// that the recovery check would accept, so that no copy that does not go
+// with the flash passes for one that does. False when one still could.
+bool DisownOtherCopies() {
+    bool all = true;
+    for (const char *name : {kMigrationDir, kMigrationPrevious, kMigrationBuild})
+        if (DirPresent(name) && !updt_kept::IsPreviousCopy(name) && !Disown(name)) all = false;
+    return SyncSystemPartition() && all;
 }
 
 // A run that keeps the backups of a killed run which had swapped its copy in
@@ -331,4 +347,44 @@ extern "C" int UPDTFinishMigrationCopy(int blRollBack) {
         if (blRollBack) UPDTNoteBoxNotWhole("the migration copy");
     }
     return ok ? 0 : -1;
+}
+
+extern "C" int UPDTDisownMigrationCopies(void) {
+    // The previous copy is left where it is, and listed as the record lists
+    // it: the run that puts the flash and boot files back puts it back too.
+    syslog(LOG_ERR, "%s:%d the previous migration copy stays aside: the flash or boot files it goes with are not back",
+           __FILE_NAME__, __LINE__);
+    if (OnSystemPartition([] { return DisownOtherCopies(); })) return 0;
+    UPDTNoteBoxNotWhole("the migration copy");
+    return -1;
+}
+
+namespace {
+
+// A swap of the copies by two renames (a kernel without renameat2), cut
+// between them, leaves no copy at its name: the one complete before the run
+// is then the one set aside, and that is the copy recovery has. It is only
+// looked at, never moved back: the check changes nothing, and an update may
+// be between those renames right now. Only a real directory counts, never a
+// link. `szPath` becomes its path when it is there.
+void LookAtTheCopySetAside(const char *szRoot, char (&szPath)[1024]) {
+    struct stat st;
+    if (lstat(szPath, &st) == 0 || errno != ENOENT) return;
+    char szAside[sizeof(szPath)];
+    snprintf(szAside, sizeof(szAside), "%s%s", szRoot, "/.zorv/patch.old");
+    if (lstat(szAside, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    syslog(LOG_ERR, "%s:%d %s is missing: verifying the copy set aside at %s", __FILE_NAME__, __LINE__, szPath,
+           szAside);
+    memcpy(szPath, szAside, sizeof(szAside));
+}
+
+}  // namespace
+
+extern "C" int UPDTCheckRecoverPatch(const UPDT_OPTIONS *pOpt) {
+    char szPath[1024];
+    snprintf(szPath, sizeof(szPath), "%s%s", pOpt->szRecoverRoot, "/.zorv/patch");
+    LookAtTheCopySetAside(pOpt->szRecoverRoot, szPath);
+    if (ZORVBootVerifyPatch(szPath) == 0) return 0;
+    syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE_NAME__, __LINE__, szPath);
+    return -1;
 }

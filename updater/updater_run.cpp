@@ -1,6 +1,7 @@
 // The update run: set-up, analysis, flash stage, post-action, rollback, and
-// the one end sequence and failure report; the -d and -a checks.
+// the one end sequence and failure report; the -d check.
 #include "updater.h"
+#include "updater_boot_files.h"
 #include "updater_kept_backup.h"
 #include "updater_move.h"
 #include "updater_mtd.h"
@@ -20,7 +21,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 char gszVolume[32];
 char gszPatchDir[256];
@@ -168,7 +171,8 @@ extern "C" int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun) {
     int e = errno;
     syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, e,
            strerror(e));
-    if (e != ENOSYS) {
+    // A run that failed already keeps its own code and message.
+    if (e != ENOSYS && pRun->iError == 0) {
         UPDTSetExtraMessage(kRebootMessage);
         pRun->iError = 23;
     }
@@ -197,49 +201,26 @@ extern "C" int UPDTCheckSystemOnDisk(void) {
 
 namespace {
 
-// A swap of the copies by two renames (a kernel without renameat2), cut
-// between them, leaves no copy at its name: the one complete before the run
-// is then the one set aside, and that is the copy recovery has. It is only
-// looked at, never moved back: the check changes nothing, and an update may
-// be between those renames right now. Only a real directory counts, never a
-// link. `szPath` becomes its path when it is there.
-void LookAtTheCopySetAside(const char *szRoot, char (&szPath)[1024]) {
-    struct stat st;
-    if (lstat(szPath, &st) == 0 || errno != ENOENT) return;
-    char szAside[sizeof(szPath)];
-    snprintf(szAside, sizeof(szAside), "%s%s", szRoot, "/.zorv/patch.old");
-    if (lstat(szAside, &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    syslog(LOG_ERR, "%s:%d %s is missing: verifying the copy set aside at %s", __FILE_NAME__, __LINE__, szPath,
-           szAside);
-    memcpy(szPath, szAside, sizeof(szAside));
-}
-
-}  // namespace
-
-extern "C" int UPDTCheckRecoverPatch(const UPDT_OPTIONS *pOpt) {
-    char szPath[1024];
-    snprintf(szPath, sizeof(szPath), "%s%s", pOpt->szRecoverRoot, "/.zorv/patch");
-    LookAtTheCopySetAside(pOpt->szRecoverRoot, szPath);
-    if (ZORVBootVerifyPatch(szPath) == 0) return 0;
-    syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE_NAME__, __LINE__, szPath);
-    return -1;
-}
-
-namespace {
-
 void Fail(UPDT_RUN_STATE *run, int error, char stage) {
     run->iError = error;
     run->chStage = stage;
 }
 
-// What could not be put back, for the report; empty while the box is whole.
-std::string gNotWhole;
+// What could not be put back, each once, for the report; empty while the
+// box is whole. The parts as UPDTNoteBoxNotWhole names them:
+std::vector<std::string> gNotWhole;
+constexpr const char *kFlashPart = "the flash";
+constexpr const char *kBootFilesPart = "the boot files";
+
+bool Noted(const char *szWhat) { return std::find(gNotWhole.begin(), gNotWhole.end(), szWhat) != gNotWhole.end(); }
 
 // A run whose restore could not be completed never reports as one that put
 // the box back: it keeps its code, and says what to do.
 void ReportNotWhole(UPDT_RUN_STATE *run) {
+    std::string parts;
+    for (const std::string &part : gNotWhole) parts += (parts.empty() ? "" : ", ") + part;
     syslog(LOG_ERR, "%s:%d the rollback could not put back %s: the box is not whole until the update runs again",
-           __FILE_NAME__, __LINE__, gNotWhole.c_str());
+           __FILE_NAME__, __LINE__, parts.c_str());
     UPDTLog("The rollback could not be completed: the system is not whole until the update runs again.");
     UPDTSetExtraMessage("The update failed, and the system could not be put back as it was. "
                         "Run the update again before restarting the system.");
@@ -296,7 +277,7 @@ void RestoreBootFiles() {
         syslog(LOG_ERR, "%s:%d the boot files are not restored: no boot partition on %s", __FILE_NAME__, __LINE__,
                UPDT_BOOT_MOUNT);
         ZORVBootReleaseBackup(1);
-        UPDTNoteBoxNotWhole("the boot files");
+        UPDTNoteBoxNotWhole(kBootFilesPart);
         return;
     }
     if (ZORVBootRestorePatch(grgEmmcPartPatch, gEmmcPartPatchCount) != 0)
@@ -306,22 +287,59 @@ void RestoreBootFiles() {
 
 enum class Restore { kDone, kFailed, kSkipped };
 
+// The complete flash backup that the run keeps, taken into use where its
+// MTD stage did not get to it: the rollback then goes by the directory as
+// the flash held it before the killed run. False when it no longer holds.
+bool TakeKeptFlashBackup(UPDT_RUN_STATE *run) {
+    std::vector<FIS_ENTRY> fis;
+    const int count = updt_mtd::ReadFisDirectory(fis);
+    int keptCount = 0;
+    FIS_ENTRY *kept = count < 0 ? nullptr : UPDTKeepCompleteBackup(fis.data(), count, &keptCount);
+    if (kept == nullptr) return false;
+    free(run->pFisEntries);
+    run->pFisEntries = kept;
+    run->iFisCount = keptCount;
+    return true;
+}
+
+// A run that keeps a killed run's backups goes back to them whatever it
+// failed in: one that its stages did not take into use yet is taken now,
+// the boot files' for the working list. One that no longer holds leaves the
+// box not whole. A boot-file restore that failed already keeps its backup
+// for the next run as it is.
+void TakeKeptBackups(UPDT_RUN_STATE *run) {
+    using updt_kept::Keeps;
+    if (gblEmmcBoot && Keeps(updt_kept::kBootFiles) && !updt_boot::BackupHeld() && !Noted(kBootFilesPart) &&
+        ZORVBootBackupPatch(grgEmmcPartPatch, gEmmcPartPatchCount) != 0)
+        UPDTNoteBoxNotWhole(kBootFilesPart);
+    if (Keeps(updt_kept::kFlash) && !updt_mtd::KeptBackup() && !TakeKeptFlashBackup(run))
+        UPDTNoteBoxNotWhole(kFlashPart);
+}
+
 // Restores the old boot images, and the migration copy that goes with them;
 // kFailed when the flash could not be restored, in which case its backup
-// must stay for recovery.
+// must stay for recovery; kSkipped when the run wrote none of the flash.
 Restore RollBack(UPDT_RUN_STATE *run) {
     if (run->blFlashSkipped || gblGroupUpdate) return Restore::kSkipped;
-    bool restored = true;
-    if (gblEmmcBoot) RestoreBootFiles();
-    if (UPDTRollBack(run->pFisEntries, run->iFisCount) < 0) {
+    TakeKeptBackups(run);
+    // Only from a backup the run still holds: a restore made or failed
+    // already (the eMMC stage's own) is not made again.
+    if (gblEmmcBoot && updt_boot::BackupHeld()) RestoreBootFiles();
+    // Without the flash's directory the run wrote none of it.
+    const bool flash = run->pFisEntries != nullptr;
+    if (flash && !Noted(kFlashPart) && UPDTRollBack(run->pFisEntries, run->iFisCount) < 0)
         syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
-        restored = false;
-    }
-    // The copy that goes with the flash put back: this run's previous one,
-    // or the one a killed run whose backups it keeps had set aside.
+    const bool flashWhole = !Noted(kFlashPart);
+    // The copy that goes with the flash and boot files put back: this run's
+    // previous one, or the one a killed run whose backups it keeps had set
+    // aside. Where they stay as they are, it stays aside for the run that
+    // puts them back, and no other copy passes for one that goes with them.
     bool none = false;
     if (run->blMigrationCopied || updt_kept::HoldsPreviousCopy(none)) {
-        UPDTFinishMigrationCopy(1);
+        if (flashWhole && !Noted(kBootFilesPart))
+            UPDTFinishMigrationCopy(1);
+        else
+            UPDTDisownMigrationCopies();
         run->blMigrationCopied = 0;
     }
     // Only what this run staged goes: an earlier run's staged files that it
@@ -329,7 +347,8 @@ Restore RollBack(UPDT_RUN_STATE *run) {
     // run's tarball back; one that completed replaced it for good).
     UPDTRemoveStagedFiles(run->uStaged);
     run->uStaged = 0;
-    return restored ? Restore::kDone : Restore::kFailed;
+    if (!flashWhole) return Restore::kFailed;
+    return flash ? Restore::kDone : Restore::kSkipped;
 }
 
 // The mark goes first: a removal cut short leaves no backup that looks
@@ -390,7 +409,7 @@ int Analyse(UPDT_RUN_STATE *run, const UPDT_OPTIONS *opt) {
 
 extern "C" void UPDTNoteBoxNotWhole(const char *szWhat) {
     syslog(LOG_ERR, "%s:%d %s could not be put back", __FILE_NAME__, __LINE__, szWhat);
-    gNotWhole += (gNotWhole.empty() ? "" : ", ") + std::string(szWhat);
+    if (!Noted(szWhat)) gNotWhole.emplace_back(szWhat);
 }
 
 extern "C" void UPDTRestoreBootFiles(void) {
@@ -432,7 +451,9 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     rc = UPDTFlashUpdate(&run, pOpt, szArgv0);
     if (rc != 0) {
         if (run.iError == 0) run.iError = rc;
-        if (rc == 20) return Finish(&run, true);
+        // Once the stage has decided to keep a killed run's backups, every
+        // failure goes back to them; before, nothing was changed.
+        if (rc == 20 || updt_kept::KeepsAny()) return Finish(&run, true);
         if (rc == 1) return Report(&run);
         return End(&run);
     }
@@ -446,10 +467,15 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
 
     // The run is complete: the new images go with the staged system, and no
     // later run may put back what any backup of before holds. A record that
-    // cannot be ended would let one: the run is not complete then.
+    // cannot be ended would let one, unless it says that this run staged its
+    // system whole: the next run's gate ends it then, before anything else.
     if (run.iError == 0 && !updt_kept::Clear()) {
-        Fail(&run, 26, 'C');
-        return Finish(&run, true);
+        if (!updt_kept::RecordSaysStagedWhole()) {
+            Fail(&run, 26, 'C');
+            return Finish(&run, true);
+        }
+        syslog(LOG_ERR, "%s:%d the record stays: it says that the system is staged whole, and the next run ends it",
+               __FILE_NAME__, __LINE__);
     }
     if (run.iError == 0) UPDTReleaseFlashBackup();
     run.chStage = pOpt->blFinishS ? 'S' : 'R';

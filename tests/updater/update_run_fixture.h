@@ -100,6 +100,17 @@ inline std::vector<std::string> FlashChangingOps() {
     return ops;
 }
 
+// The checksum file of the patch in `dir` without the line of `name`.
+inline void DropChecksumLine(const std::string &dir, const std::string &name) {
+    std::string kept, all = ReadFile(dir + "/checksum.zorv");
+    for (size_t pos = 0, end; pos < all.size(); pos = end + 1) {
+        end = all.find('\n', pos);
+        std::string line = all.substr(pos, end - pos + 1);
+        if (line.find(" " + name + " ") == std::string::npos) kept += line;
+    }
+    WriteFile(dir + "/checksum.zorv", kept);
+}
+
 class MtdUpdateRun : public ::testing::Test {
 protected:
     SampleUpdate sample_;
@@ -235,15 +246,7 @@ protected:
         return rc;
     }
     // The patch's checksum file without the line of `name`.
-    void DropChecksumLine(const std::string &name) {
-        std::string kept, all = ReadFile(Patch() + "/checksum.zorv");
-        for (size_t pos = 0, end; pos < all.size(); pos = end + 1) {
-            end = all.find('\n', pos);
-            std::string line = all.substr(pos, end - pos + 1);
-            if (line.find(" " + name + " ") == std::string::npos) kept += line;
-        }
-        WriteFile(Patch() + "/checksum.zorv", kept);
-    }
+    void DropChecksumLine(const std::string &name) { update_run::DropChecksumLine(Patch(), name); }
     void ExpectFailedIn(const RunResult &r, char stage, int code) {
         EXPECT_EQ(r.status, code) << r.err;
         EXPECT_EQ(ReadProgress(), std::string(1, stage) + ":-" + std::to_string(code) + ":      ");

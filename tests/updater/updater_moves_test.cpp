@@ -20,6 +20,7 @@
 #include "sample_update.h"
 #include "staged_files.h"
 #include "unlink_fault.h"
+#include "update_run_fixture.h"
 #include "updater.h"
 #include "updater_kept_backup.h"
 
@@ -247,12 +248,13 @@ INSTANTIATE_TEST_SUITE_P(EarlierTarball, FailedClearing,
                          ::testing::Values(EarlierStaging{"decompressed", false}, EarlierStaging{"moved", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A completed update, not yet booted, and a newer patch whose run cannot
-// clear the earlier run's "ZorvUpgradeIndexdb.txz" (one unlink of it fails
-// with EIO), so that its own index stays in the patch directory, and whose
-// record of backups then cannot be ended, so that the run fails (26) at its
-// very end and rolls back. The earlier run's data file, which this run
-// never replaced, is not taken for the run's own: it stays.
+// A completed update, not yet booted, and a newer patch that brings no
+// tarball, whose run cannot clear the earlier run's "ZorvUpgradeIndexdb.txz"
+// (one unlink of it fails with EIO), so that its own index stays in the
+// patch directory, and whose record of backups then cannot be ended, so that
+// the run, which staged no system, fails (26) at its very end and rolls
+// back. The earlier run's data file, which this run never replaced, is not
+// taken for the run's own: it stays.
 TEST(MovesRun, AFailedClearingOfADataFileLeavesItToTheEarlierRun) {
     SampleOptions options;
     SampleUpdate first = MakeSampleUpdate(options);
@@ -266,6 +268,8 @@ TEST(MovesRun, AFailedClearingOfADataFileLeavesItToTheEarlierRun) {
 
     options.patchBuild = 7322;
     SampleUpdate next = MakeSamplePatch(options);
+    RemoveAll(options.patchDir + "/hda1.tgz");
+    update_run::DropChecksumLine(options.patchDir, "hda1.tgz");
     const std::string ours = CksumOf(options.patchDir + "/indexdb.txz");
     std::vector<std::string> env = UnlinkFaultEnv(indexdb);
     for (const std::string &e : RecordThatCannotBeEndedEnv()) env.push_back(e);
@@ -281,7 +285,6 @@ TEST(MovesRun, AFailedClearingOfADataFileLeavesItToTheEarlierRun) {
     EXPECT_EQ(MigrationCopy(), copy);
     // The newer patch stays whole for the next run.
     EXPECT_EQ(CksumOf(options.patchDir + "/indexdb.txz"), ours);
-    EXPECT_TRUE(ReadFile(options.patchDir + "/hda1.tgz") == next.tgz);
     EXPECT_EQ(Digests(options.patchDir + "/packages").size(), next.packages.size());
 }
 

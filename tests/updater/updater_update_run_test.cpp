@@ -1005,8 +1005,9 @@ TEST_P(MtdKilledRunBackup, BackupThatIsNotCompleteAndOwnIsMadeAfresh) {
 }
 
 // A run that makes no rollback of its own (its flash stage skipped, or a
-// failure that goes straight to the end) keeps the complete backup of the
-// run killed before it; the next retry still puts back the flash of before.
+// failure before it could decide to keep the killed run's backups) keeps
+// the complete backup of the run killed before it; the next retry still
+// puts back the flash of before.
 TEST_P(MtdKilledRunBackup, FailedRunWithoutARollbackKeepsTheBackupOfTheKilledRun) {
     const std::string before = FlashChipImage();
     KillAt(GetParam());
@@ -1583,44 +1584,37 @@ TEST_F(KeptBackupRun, ARetryCompletesATarballMoveThatAKillCutShort) {
 
 namespace {
 
-// A run whose record of backups cannot be ended at its very end is not
-// complete: a later run could still keep backups of before it and put them
-// back under its flash and staged system. It fails (26) and rolls back to
-// the box as it was before it, boot files and flash, staged files (see
-// below for its tarball's checksum line) and migration copy.
-TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsTheCompletedRunAndRollsItBack) {
+// A run that stages no system of its own (its patch brings no tarball) and
+// whose record of backups cannot be ended at its very end is not complete: a
+// later run could still keep backups of before it and put them back under
+// its flash. It fails (26) and rolls back to the box as it was before it,
+// boot files and flash, staged files and migration copy. (A record that
+// says the run staged its system whole is ended by the next run's gate, and
+// the run completes: see updater_failure_flow_test.cpp.)
+TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsARunThatStagedNothingAndRollsItBack) {
     MakeBoard(true);
+    RemoveAll(Patch() + "/hda1.tgz");
+    DropChecksumLine("hda1.tgz");
     const Box before = Snapshot();
     RunResult r = RunOf(sample_, {}, RecordThatCannotBeEndedEnv());
     ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE));
     ExpectFailedIn(r, 'C', 26);
     EXPECT_TRUE(SyslogContains("fail to remove [" UPDT_KEPT_RECORD_FILE "]"));
     EXPECT_FALSE(SyslogContains("Congratulations"));
-    // The rollback removes what the run staged, but for the volume's
-    // checksum line that it wrote for its tarball: it names a file no longer
-    // there, and nothing verifies, as before the run.
-    Box now = Snapshot();
-    ASSERT_FALSE(before.staged.count("checksum.zorv"));
-    const std::string line = ReadFileIfExists(Staged("checksum.zorv")).value_or("");
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-    EXPECT_NE(line.find(" ZorvUpgrade.tar"), std::string::npos);
-    EXPECT_NE(now.stagedVerifies, 0);
-    EXPECT_NE(before.stagedVerifies, 0);
-    now.staged.erase("checksum.zorv");
-    now.stagedVerifies = before.stagedVerifies;
-    ExpectBox(now, before);
+    ExpectBox(Snapshot(), before);
     EXPECT_EQ(BootVerifies(), 0);
     EXPECT_FALSE(Exists(Staged("b@ckup")));
+    // What the run moved off its patch directory is back there.
+    EXPECT_EQ(staged_files::Digests(Patch() + "/packages").size(), sample_.packages.size());
 }
 
 // A killed in its kernel write; patch B, in another directory, runs its
 // boot-loader script and then fails early (19: its kernel image is a FIFO,
 // which the plan refuses before the flash is written). B keeps A's flash
-// backup rather than save A's half-written flash, so it has no flash backup
-// of its own to fail on; its script does not end A's record, and B, without
-// a rollback of its own, leaves A's backups whole: A's retry, whose flash
-// write fails, puts back the box of before A.
-TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptLeavesTheKilledRunsBackup) {
+// backup rather than save A's half-written flash; its script does not end
+// A's record, and B goes back to A's backup all the same: the box is as it
+// was before A, and A's retry, whose flash write fails, leaves it so.
+TEST_F(KeptBackupRun, AnotherPatchFailingAfterItsBootLoaderScriptGoesBackToTheKilledRunsBackup) {
     MakeBoard(false);
     const Box before = Snapshot();
     const SampleUpdate a = sample_;
@@ -1631,12 +1625,12 @@ TEST_F(KeptBackupRun, AnotherPatchsBootLoaderScriptLeavesTheKilledRunsBackup) {
     WriteFile(dir + "/checksum.zorv", ReadFile(dir + "/checksum.zorv") + ChecksumLine(dir, "uboot_do_upd.sh"));
     RemoveAll(dir + "/zImage");
     ASSERT_EQ(mkfifo((dir + "/zImage").c_str(), 0644), 0);
-    const Box leftByA = Snapshot();
-    ASSERT_FALSE(leftByA.chip == before.chip);  // A's kernel is part written
+    ASSERT_FALSE(Snapshot().chip == before.chip);  // A's kernel is part written
     ExpectFailedIn(RunOf(b), 'P', 19);
     RemoveAll(dir + "/zImage");  // a FIFO there would hold whoever opens it
     EXPECT_EQ(ReadFile("/tmp/boot-loader-script-ran"), dir + "\n");
-    ExpectBox(Snapshot(), leftByA);
+    EXPECT_TRUE(SyslogContains("the backups that a killed run left are kept: flash"));
+    ExpectBox(Snapshot(), before);
 
     RunFailingTheFlashWrite(a);
     ExpectBox(Snapshot(), before);
