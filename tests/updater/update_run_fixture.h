@@ -111,6 +111,11 @@ inline void DropChecksumLine(const std::string &dir, const std::string &name) {
     WriteFile(dir + "/checksum.zorv", kept);
 }
 
+// The message of a run whose rollback could not put the box back.
+inline const std::string kNotWholeMessage =
+    "extramsg=\"The update failed, and the system could not be put back as it was. Run the update again before "
+    "restarting the system.\"\n";
+
 class MtdUpdateRun : public ::testing::Test {
 protected:
     SampleUpdate sample_;
@@ -251,6 +256,18 @@ protected:
         EXPECT_EQ(r.status, code) << r.err;
         EXPECT_EQ(ReadProgress(), std::string(1, stage) + ":-" + std::to_string(code) + ":      ");
         EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+    }
+    // The run failed with `code`, and its rollback could not put the box
+    // back: it says so in the progress line, the message and the log.
+    void ExpectNotWhole(const RunResult &r, int code) {
+        ExpectFailedIn(r, UPDT_STAGE_NOT_WHOLE, code);
+        EXPECT_EQ(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""), kNotWholeMessage);
+        EXPECT_TRUE(SyslogContains("the box is not whole until the update runs again"));
+    }
+    // Nothing of the run says that the box is not whole.
+    void ExpectNotReportedNotWhole() {
+        EXPECT_FALSE(SyslogContains("the box is not whole"));
+        EXPECT_NE(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""), kNotWholeMessage);
     }
 };
 

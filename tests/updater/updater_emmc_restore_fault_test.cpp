@@ -20,10 +20,6 @@ using namespace update_run;
 
 namespace {
 
-const std::string kNotWholeMessage =
-    "extramsg=\"The update failed, and the system could not be put back as it was. Run the update again before "
-    "restarting the system.\"\n";
-
 class BootRestoreFaults : public KeptBackupRun {
 protected:
     // An earlier update completed: a boot partition that verifies, with a
@@ -38,10 +34,6 @@ protected:
         RunResult r = RunOf(sample_, {}, FaultEnv(fault));
         DecompressionFails(false);
         return r;
-    }
-    void ExpectNotWhole(const RunResult &r) {
-        ExpectFailedIn(r, UPDT_STAGE_NOT_WHOLE, 26);
-        EXPECT_EQ(ReadFileIfExists("/tmp/update.message").value_or(""), kNotWholeMessage);
     }
     // The next run, failing late too, puts back the box of before.
     void ExpectTheNextRunPutsBack(const Box &before) {
@@ -83,7 +75,7 @@ TEST_F(BootRestoreFaults, SavedCopyThatCannotBeOpenedIsNeverTakenForNone) {
             ExpectBox(Snapshot(), before);
             EXPECT_EQ(BootVerifies(), 0);
         } else {
-            ExpectNotWhole(r);
+            ExpectNotWhole(r, 26);
             EXPECT_EQ(left.count("zImage") ? left.at("zImage") : "<none>", sample_.newZImage);
             ExpectTheNextRunPutsBack(before);
         }
@@ -102,7 +94,7 @@ TEST_F(BootRestoreFaults, PutBackFailingForGoodRemovesNothing) {
         SyslogClear();
         RunResult r =
             FailLateWith(Fault(Fault::kRename).Path(std::string(UPDT_BOOT_MOUNT) + "/*").Error(error).Count(0));
-        ExpectNotWhole(r);
+        ExpectNotWhole(r, 26);
         EXPECT_FALSE(SyslogContains("for room"));
         const BootFiles left = ReadBootPartition();
         for (const char *name : {"zImage", "rd.gz", "rd.bin", "vendor", "checksum.zorv"})

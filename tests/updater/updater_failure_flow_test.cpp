@@ -22,10 +22,6 @@ using namespace update_run;
 
 namespace {
 
-const std::string kNotWholeMessage =
-    "extramsg=\"The update failed, and the system could not be put back as it was. Run the update again before "
-    "restarting the system.\"\n";
-
 class FailureFlowRun : public KeptBackupRun {
 protected:
     // The staging fails (26, xz fails) after a stand-in xz armed `flashFault`
@@ -37,15 +33,6 @@ protected:
     }
     // Every later write of the kernel partition fails.
     static constexpr const char *kKernelWritesFail = "fault op=write nth=1 device=mtd1 errno=5 repeat=0";
-
-    void ExpectNotWhole(const RunResult &r, int code) {
-        ExpectFailedIn(r, UPDT_STAGE_NOT_WHOLE, code);
-        EXPECT_EQ(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""), kNotWholeMessage);
-    }
-    void ExpectNotReportedNotWhole() {
-        EXPECT_FALSE(SyslogContains("the box is not whole"));
-        EXPECT_NE(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""), kNotWholeMessage);
-    }
 };
 
 // ---- After a kill, a failure before the run's own write ----------------------

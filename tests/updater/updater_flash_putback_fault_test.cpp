@@ -21,10 +21,6 @@ using namespace update_run;
 
 namespace {
 
-const std::string kNotWholeMessage =
-    "extramsg=\"The update failed, and the system could not be put back as it was. Run the update again before "
-    "restarting the system.\"\n";
-
 struct ReadFault {
     std::string label;
     // Armed as the staging starts, so that it hits the rollback's
@@ -108,8 +104,7 @@ TEST_P(UnreadableBootloader, IsNeverRewrittenAndLeavesTheBoxNotWholeOnlyForGood)
     }
     // A put-back that cannot tell fails the flash stage (20); the rollback
     // cannot tell either.
-    ExpectFailedIn(r, UPDT_STAGE_NOT_WHOLE, c.inRollback ? 26 : 20);
-    EXPECT_EQ(ReadFileIfExists("/tmp/update.message").value_or(""), kNotWholeMessage);
+    ExpectNotWhole(r, c.inRollback ? 26 : 20);
     EXPECT_TRUE(SyslogContains("cannot tell whether [RedBoot] holds its saved image: it is left as it is"));
     EXPECT_TRUE(SyslogContains("the flash could not be put back"));
     EXPECT_TRUE(Exists(UPDT_KEPT_RECORD_FILE));

@@ -24,10 +24,6 @@ using namespace update_run;
 
 namespace {
 
-const std::string kNotWholeMessage =
-    "extramsg=\"The update failed, and the system could not be put back as it was. Run the update again before "
-    "restarting the system.\"\n";
-
 // A fault of the rollback, armed as the staging starts (so that its count
 // starts at the rollback's first such step), once or for good.
 struct RollbackFault {
@@ -98,8 +94,7 @@ TEST_P(RollbackFaults, OnceIsTriedAgainAndTheBoxComesBack) {
     RunResult r = RunWithTheFault(false);
     ExpectFailedIn(r, 'C', 26);
     EXPECT_TRUE(SyslogContains(GetParam().hit)) << "the fault never hit";
-    EXPECT_FALSE(SyslogContains("the box is not whole"));
-    EXPECT_FALSE(Exists("/tmp/update.message") && ReadFile("/tmp/update.message") == kNotWholeMessage);
+    ExpectNotReportedNotWhole();
     ExpectBox(Snapshot(), before);
     EXPECT_EQ(BootVerifies(), 0);
 }
@@ -111,9 +106,7 @@ TEST_P(RollbackFaults, ForGoodSaysTheBoxIsNotWholeAndTheNextRunPutsItBack) {
     const RollbackFault &c = GetParam();
     const Box before = Snapshot();
     RunResult r = RunWithTheFault(true);
-    ExpectFailedIn(r, UPDT_STAGE_NOT_WHOLE, 26);
-    EXPECT_EQ(ReadFile("/tmp/update.message"), kNotWholeMessage);
-    EXPECT_TRUE(SyslogContains("the box is not whole until the update runs again"));
+    ExpectNotWhole(r, 26);
     const Box left = Snapshot();
     switch (c.left) {
     case RollbackFault::kFlash:
