@@ -34,6 +34,9 @@ struct RunState {
     UPDT_KEPT_RECORD mine = NewRecord();  // what the record holds for this run, parts included
     bool blFound = false;          // a record stood at the start of the run:
     UPDT_KEPT_RECORD found = {};   // this one (or the one whose staging was complete)
+    bool blAfterAKill = false;     // a full run admitted while it lists backups
+    bool blKeepDecided = false;    // Decide has run:
+    uint32_t ulGone = 0;           // the listed parts whose backups no longer held
     bool blStagingKnown = false;   // what `found` says of a staging holds for this box
     bool blPreviousKnown = false;  // mine's copy handle names the migration copy to put back
     std::string keptFlashDir;      // the directory of the kept flash backup
@@ -188,7 +191,7 @@ std::string PartNames(uint32_t parts) {
     for (auto [part, name] : {std::pair{updt_kept::kBootFiles, "boot files"}, {updt_kept::kFlash, "flash"},
                               {updt_kept::kPreviousCopy, "migration copy"}})
         if ((parts & part) != 0) names += (names.empty() ? "" : ", ") + std::string(name);
-    return names;
+    return names.empty() ? "none" : names;
 }
 
 // The first two words of a checksum line: its CRC and size.
@@ -257,7 +260,12 @@ int Gate(bool blFullRun) {
     if (StagingDone(rec)) return EndRecord("the run that left them staged its system whole");
     s.blFound = true;
     CarryStaging(s.mine, rec);
-    if ((rec.ulParts & kBackupParts) == 0 || blFullRun) return 0;
+    s.mine.ulParts |= rec.ulParts & kNotWholeBefore;
+    if ((rec.ulParts & (kBackupParts | kNotWholeBefore)) == 0) return 0;
+    if (blFullRun) {
+        s.blAfterAKill = true;
+        return 0;
+    }
     syslog(LOG_ERR, "%s:%d the box is not whole since a run was killed (%s kept): only a full update may change it",
            __FILE_NAME__, __LINE__, PartNames(rec.ulParts).c_str());
     UPDTSetExtraMessage("An update was cut short: that update must be run again first, as a full update.");
@@ -267,6 +275,7 @@ int Gate(bool blFullRun) {
 int Decide() {
     RunState &s = Run();
     if (!s.blFound || (s.found.ulParts & kBackupParts) == 0) return 0;
+    s.blKeepDecided = true;
     const UPDT_KEPT_RECORD &rec = s.found;
     uint32_t held = 0;
     s.keptFlashDir = rec.szFlashDir;
@@ -285,12 +294,15 @@ int Decide() {
     // match what the box then holds.
     if ((rec.ulParts & kPreviousCopy) != 0 && (held & (kBootFiles | kFlash)) == (rec.ulParts & (kBootFiles | kFlash)))
         held |= kPreviousCopy;
-    if (const uint32_t gone = rec.ulParts & (kBootFiles | kFlash) & ~held; gone != 0)
+    s.ulGone = rec.ulParts & (kBootFiles | kFlash) & ~held;
+    if (s.ulGone != 0)
         syslog(LOG_ERR, "%s:%d the backups of the %s that a killed run left are gone or not whole: made afresh",
-               __FILE_NAME__, __LINE__, PartNames(gone).c_str());
-    // This run's backups join the kept ones under the record's token.
+               __FILE_NAME__, __LINE__, PartNames(s.ulGone).c_str());
+    // This run's backups join the kept ones under the record's token; made
+    // afresh over what the killed run left, they describe no whole box.
     s.mine = rec;
-    s.mine.ulParts = held | (rec.ulParts & kStagingParts);
+    s.mine.ulParts = held | (rec.ulParts & (kStagingParts | kNotWholeBefore)) |
+                     (s.ulGone != 0 ? uint32_t{kNotWholeBefore} : 0u);
     s.ulKept = held;
     s.blPreviousKnown = (held & kPreviousCopy) != 0;
     if (held != 0)
@@ -302,6 +314,14 @@ int Decide() {
 bool Keeps(Part part) { return (Run().ulKept & part) != 0; }
 
 bool KeepsAny() { return Run().ulKept != 0; }
+
+uint32_t NotWholeWhenFailed() {
+    const RunState &s = Run();
+    if (!s.blAfterAKill) return 0;
+    uint32_t parts = s.blKeepDecided ? s.ulGone : s.found.ulParts & (kBootFiles | kFlash);
+    if (((s.found.ulParts | s.mine.ulParts) & kNotWholeBefore) != 0) parts |= kNotWholeBefore;
+    return parts;
+}
 
 uint64_t Token() { return Identified().mine.ullToken; }
 
@@ -375,7 +395,7 @@ void Drop(Part part) {
     s.mine.ulParts &= ~part;
     UPDT_KEPT_RECORD rec;
     if (ReadRecord(rec) != Read::kFound || rec.ullToken != s.mine.ullToken) return;
-    if ((s.mine.ulParts & (kBackupParts | kStagingParts)) == 0)
+    if ((s.mine.ulParts & (kBackupParts | kStagingParts | kNotWholeBefore)) == 0)
         Removed(s);
     else
         Written(s, s.mine);

@@ -38,6 +38,11 @@ enum Part : uint32_t {
     // complete, and the backups no longer describe what the box should go
     // back to.
     kStaged = 16u,
+    // The backups were made afresh over a box that a killed run had left
+    // not whole, its own backups gone: they describe that box, not a whole
+    // one, and until a run completes the box is not whole, even where a
+    // rollback puts them back.
+    kNotWholeBefore = 32u,
 };
 
 // On the system partition: "/" on the installed system, mounted on
@@ -69,6 +74,13 @@ bool Keeps(Part part);
 // Whether the run keeps any of them: from then on, whatever it fails in, it
 // goes back to them.
 bool KeepsAny();
+// What a failed run admitted after a kill cannot give back as the last
+// whole box, whatever its rollback does: the flash and boot files that the
+// killed run's record lists and that the run does not keep (gone, or not
+// yet decided when the run failed), and kNotWholeBefore where the backups
+// describe a box that was not whole either. 0 for a run that found no such
+// record.
+uint32_t NotWholeWhenFailed();
 // The token that this run's marks carry.
 uint64_t Token();
 // Where this run's boot-file backup lies: the volume the kept record names,

@@ -227,8 +227,19 @@ void ReportNotWhole(UPDT_RUN_STATE *run) {
     run->chStage = UPDT_STAGE_NOT_WHOLE;
 }
 
+// A failed run admitted after a kill, which does not go back to the last
+// whole box (the killed run's backups gone, or not yet kept when it
+// failed), leaves the box not whole whatever its rollback did.
+void NoteWhatAKilledRunLeft() {
+    const uint32_t parts = updt_kept::NotWholeWhenFailed();
+    if ((parts & updt_kept::kFlash) != 0) UPDTNoteBoxNotWhole(kFlashPart);
+    if ((parts & updt_kept::kBootFiles) != 0) UPDTNoteBoxNotWhole(kBootFilesPart);
+    if ((parts & updt_kept::kNotWholeBefore) != 0) UPDTNoteBoxNotWhole("the box of before a cut update");
+}
+
 int Report(UPDT_RUN_STATE *run) {
     UPDTResetUpgradeReason();
+    NoteWhatAKilledRunLeft();
     if (!gNotWhole.empty()) ReportNotWhole(run);
     char szMsg[128];
     snprintf(szMsg, sizeof(szMsg), "Failed to accomplish the update! (errno = %d)", run->iError);

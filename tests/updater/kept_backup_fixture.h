@@ -136,12 +136,13 @@ protected:
     }
     // The run of `s` whose flash write fails (20) on its first write of the
     // kernel partition, every attempt.
-    void RunFailingTheFlashWrite(const SampleUpdate &s) {
+    // `notWhole`: the run is known not to give back a whole box (the
+    // backups of a killed run before it were gone), and says so.
+    void RunFailingTheFlashWrite(const SampleUpdate &s, bool notWhole = false) {
         SetIoError("write", "/dev/mtd1", 3);
         RunResult r = RunOf(s);
         ClearFlashFaults();
-        EXPECT_EQ(r.status, 20) << r.err;
-        EXPECT_EQ(ReadProgress(), "P:-20:      ");
+        ExpectFailure(r, 'P', 20, notWhole);
     }
     // The run of `s` killed (SIGKILL) in its decompression, its flash stage
     // complete: a stand-in xz writes part of the tarball and kills the run
@@ -162,15 +163,21 @@ protected:
     // The run of `s` failing late with `code`: 20 in its flash write (the
     // first write of the kernel partition, every attempt), 26 in its staging
     // (xz fails), after its whole flash stage.
-    void RunFailingLate(const SampleUpdate &s, int code) {
+    void RunFailingLate(const SampleUpdate &s, int code, bool notWhole = false) {
         if (code == 20) {
-            RunFailingTheFlashWrite(s);
+            RunFailingTheFlashWrite(s, notWhole);
             return;
         }
         DecompressionFails(true);
         RunResult r = RunOf(s);
         DecompressionFails(false);
-        ExpectFailedIn(r, 'C', code);
+        ExpectFailure(r, 'C', code, notWhole);
+    }
+    void ExpectFailure(const RunResult &r, char stage, int code, bool notWhole) {
+        if (notWhole)
+            ExpectNotWhole(r, code);
+        else
+            ExpectFailedIn(r, stage, code);
     }
     // An update from a directory of its own, a build before the sample's and
     // with a kernel of its own, completed: its flash, boot files, staged

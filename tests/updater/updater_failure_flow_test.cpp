@@ -114,6 +114,85 @@ TEST_F(FailureFlowRun, RunAfterAKillThatCannotGoBackBeforeItsWriteSaysSo) {
     ExpectBox(Snapshot(), before);
 }
 
+// The driver buffer cannot be had (23), before the run could decide to keep
+// the killed run's backups: it changes nothing, and says that the box is
+// not whole instead of asking for a reboot onto a part-written kernel. The
+// next run goes back to the backups.
+TEST_F(FailureFlowRun, AFailureBeforeTheBackupsAreKeptSaysTheBoxIsNotWhole) {
+    MakeBoard(false);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_);
+    const Box killed = Snapshot();
+    ASSERT_FALSE(killed.chip == before.chip);
+    RunOptions opt;
+    opt.argv0 = sample_.options.patchDir + "/updater";
+    opt.alloc = Sys405Answer::Errno(ENOMEM);
+    opt.release = Sys405Answer::Success();
+    ExpectNotWhole(RunUpdater({}, opt), 23);
+    ExpectBox(Snapshot(), killed);
+
+    SyslogClear();
+    RunFailingLate(sample_, 26);
+    ExpectBox(Snapshot(), before);
+}
+
+// ---- The killed run's backups are gone -------------------------------------------
+
+// A run killed in its kernel write on "/volume2", which is gone at the next
+// runs: they save the flash afresh as the kill left it, and no rollback of
+// theirs gives back a whole box. Each failed run says so, the second too,
+// though its own backups are complete (the record says what they
+// describe); a group update is refused meanwhile; a run that completes
+// ends it.
+TEST_F(FailureFlowRun, BackupsMadeAfreshOverAPartWrittenBoxLeaveItNotWholeUntilARunCompletes) {
+    MakeBoard(false);
+    MountVolume("/volume2", 64ull << 20);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_, {"-v", "/volume2"});
+    Unmount("/volume2");
+    const std::string killed = FlashChipImage();
+    ASSERT_FALSE(killed == before.chip);
+
+    RunFailingLate(sample_, 26, true);
+    EXPECT_TRUE(SyslogContains("the backups of the flash that a killed run left are gone or not whole"));
+    EXPECT_TRUE(FlashChipImage() == killed);
+    SyslogClear();
+    RunFailingLate(sample_, 20, true);
+    EXPECT_TRUE(FlashChipImage() == killed);
+    EXPECT_TRUE(SyslogContains("the box of before a cut update could not be put back"));
+
+    SyslogClear();
+    RunResult group = RunOf(sample_, {"-g"});
+    EXPECT_EQ(group.status, 15) << group.err;
+    EXPECT_EQ(ReadProgress(), "A:-15:      ");
+    EXPECT_TRUE(FlashChipImage() == killed);
+
+    SyslogClear();
+    ASSERT_EQ(RunOf(sample_).status, 0);
+    EXPECT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
+    SyslogClear();
+    RunFailingLate(sample_, 26);
+    ExpectNotReportedNotWhole();
+}
+
+// On an eMMC board the boot-file backup's mark is gone after the kill: the
+// flash backup is kept, the boot files are saved afresh as the kill left
+// them, and the failed run, which gives back the flash of before beside
+// those boot files, says that the box is not whole.
+TEST_F(FailureFlowRun, BootFilesSavedAfreshBesideAKeptFlashLeaveTheBoxNotWhole) {
+    MakeBoard(true);
+    const Box before = Snapshot();
+    KillInTheKernelWrite(sample_);
+    RemoveAll(Staged("zorvb@ckup/.complete"));
+    const Box killed = Snapshot();
+    RunFailingLate(sample_, 26, true);
+    EXPECT_TRUE(SyslogContains("left are kept: flash"));
+    const Box left = Snapshot();
+    EXPECT_TRUE(left.chip == before.chip);
+    EXPECT_EQ(left.fis, before.fis);
+    EXPECT_TRUE(Differing(left.boot, killed.boot).empty());
+}
+
 // ---- The flash or boot files cannot be put back -------------------------------
 
 // How the flash's rollback fails for good: on an eMMC board after the

@@ -450,7 +450,8 @@ TEST_F(KeptBackupRun, ARunKeepingAKilledRunsBackupsKilledInItsMigrationCopyLeave
 // without a kernel that goes with its ramdisk). It is made afresh from the
 // boot files the retry finds, and the log says so; the flash backup beside
 // it, whole, is kept. The rollback of the retry's failed flash write puts
-// back those boot files and the flash of before the killed run.
+// back those boot files and the flash of before the killed run, and says
+// that the box is not whole: the boot files of before are gone.
 TEST_F(KeptBackupRun, AKeptBootFileBackupWithoutItsSavedKernelIsMadeAfresh) {
     MakeBoard(true);
     const Box before = Snapshot();
@@ -460,7 +461,7 @@ TEST_F(KeptBackupRun, AKeptBootFileBackupWithoutItsSavedKernelIsMadeAfresh) {
     const Box found = Snapshot();
     ASSERT_FALSE(Differing(found.boot, before.boot).empty());  // A's new boot files are in
 
-    RunFailingTheFlashWrite(sample_);
+    RunFailingTheFlashWrite(sample_, true);
     EXPECT_TRUE(SyslogContains("made afresh"));
     ExpectFoundWithTheFlashOf(found, before);
 }

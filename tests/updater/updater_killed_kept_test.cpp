@@ -45,7 +45,8 @@ class KeptBackups : public KeptBackupRun, public ::testing::WithParamInterface<i
 // with the boot files of before: beside boot files saved afresh from A's, it
 // would not match what the box holds. The retry keeps the flash backup
 // alone, and its late failure puts back the flash of before, A's boot files
-// (verifying) and A's migration copy, which the recovery check accepts.
+// (verifying) and A's migration copy, which the recovery check accepts; it
+// says that the box is not whole, the boot files of before being gone.
 TEST_P(KeptBackups, TheMigrationCopyOfBeforeIsNotPutBackBesideBootFilesSavedAfresh) {
     const Box before = BoardAfterAnEarlierUpdate(true);
     KillInTheDecompression(sample_);
@@ -57,7 +58,7 @@ TEST_P(KeptBackups, TheMigrationCopyOfBeforeIsNotPutBackBesideBootFilesSavedAfre
     ASSERT_NE(CopyAtItsName(found.recovery), CopyAtItsName(before.recovery));
     ASSERT_EQ(found.recovery.check, 0);
 
-    RunFailingLate(sample_, GetParam());
+    RunFailingLate(sample_, GetParam(), true);
     EXPECT_TRUE(SyslogContains("left are kept: flash"));
     EXPECT_FALSE(SyslogContains("left are kept: flash, migration copy"));
     EXPECT_TRUE(SyslogContains("made afresh"));
@@ -75,7 +76,8 @@ TEST_P(KeptBackups, TheMigrationCopyOfBeforeIsNotPutBackBesideBootFilesSavedAfre
 // another volume, keeps the boot-file backup where the record names it and
 // saves the flash afresh on its own volume, never in the killed run's
 // directory. Its failed flash write puts back the flash it found and the
-// boot files of before the kill, verifying.
+// boot files of before the kill, verifying, and says that the box is not
+// whole: the flash of before is gone.
 TEST_P(KeptBackups, AFreshFlashBackupLiesOnTheRunsOwnVolume) {
     MakeBoard(true);
     MountVolume("/volume2", 512ull << 20);
@@ -91,7 +93,7 @@ TEST_P(KeptBackups, AFreshFlashBackupLiesOnTheRunsOwnVolume) {
     RunResult r = sample_run::Run(sample_, {"-v", "/volume2"}, Sys405Answer::Success(), opt);
     ClearFlashFaults();
     DecompressionFails(false);
-    ExpectFailedIn(r, GetParam() == 20 ? 'P' : 'C', GetParam());
+    ExpectNotWhole(r, GetParam());
     EXPECT_TRUE(SyslogContains("left are kept: boot files"));
     EXPECT_TRUE(SyslogContains("made afresh"));
     bool fresh = false;

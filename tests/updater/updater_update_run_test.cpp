@@ -1436,7 +1436,8 @@ TEST_F(KeptBackupRun, ARetryOntoAnotherVolumeKeepsTheKilledRunsBackups) {
 // boot-file backup that no longer holds (its mark carries another token),
 // the flash backup, whose mark holds, is kept. Only the boot files are
 // saved afresh, as the retry finds them; the rollback of a late failure
-// (26) puts back those boot files and the flash of before the killed run.
+// (26) puts back those boot files and the flash of before the killed run,
+// and says that the box is not whole.
 TEST_F(KeptBackupRun, AFlashBackupIsKeptBesideABootFileBackupMadeAfresh) {
     MakeBoard(true);
     const Box before = Snapshot();
@@ -1448,7 +1449,7 @@ TEST_F(KeptBackupRun, AFlashBackupIsKeptBesideABootFileBackupMadeAfresh) {
     const Box found = Snapshot();
     ASSERT_FALSE(Differing(found.boot, before.boot).empty());  // A's new boot files are in
     DecompressionFails(true);
-    ExpectFailedIn(RunOf(sample_), 'C', 26);
+    ExpectNotWhole(RunOf(sample_), 26);
     EXPECT_TRUE(SyslogContains("made afresh"));
     ExpectFoundWithTheFlashOf(found, before);
 }
@@ -1641,7 +1642,8 @@ TEST_F(KeptBackupRun, AnotherPatchFailingAfterItsBootLoaderScriptGoesBackToTheKi
 // image it lists is gone) beside a boot-file backup that does. Only the
 // flash is saved afresh, as the retry finds it; the rollback of a late
 // failure (26) puts back the boot files of before the killed run, from the
-// kept backup, and the flash as the retry found it.
+// kept backup, and the flash as the retry found it, and says that the box
+// is not whole.
 TEST_F(KeptBackupRun, ABootFileBackupIsKeptBesideAFlashBackupMadeAfresh) {
     struct Case {
         std::string name;
@@ -1670,7 +1672,7 @@ TEST_F(KeptBackupRun, ABootFileBackupIsKeptBesideAFlashBackupMadeAfresh) {
         const Box found = Snapshot();
         ASSERT_FALSE(Differing(found.boot, bootBefore_).empty());  // A's new boot files are in
         DecompressionFails(true);
-        ExpectFailedIn(RunOf(sample_), 'C', 26);
+        ExpectNotWhole(RunOf(sample_), 26);
         DecompressionFails(false);
         EXPECT_TRUE(SyslogContains("made afresh"));
         Box expected = found;
