@@ -15,10 +15,9 @@
 #include "updater_command.h"
 #include "updater_system_partition.h"
 #include "updater_file.h"
-#include "updater_kept_backup.h"
 #include "updater_move.h"
 #include "updater_retry.h"
-#include "vlibc_raii.h"
+#include "updater_volume_checksum.h"
 
 namespace {
 
@@ -78,21 +77,36 @@ bool RemoveStaged(const char *szPath, bool directory) {
     });
 }
 
+// What an lstat of a staged name tells, tried again after a failure: an
+// I/O error of the volume may not come again.
+enum class Entry { kThere, kNone, kUnknown };
+
+Entry Examined(const char *szPath, struct stat &st) {
+    return updt::Retried(
+        std::string("examining ") + szPath,
+        [&] {
+            if (lstat(szPath, &st) == 0) return Entry::kThere;
+            if (errno == ENOENT) return Entry::kNone;
+            syslog(LOG_ERR, "%s:%d fail to stat %s [%m]", __FILE_NAME__, __LINE__, szPath);
+            return Entry::kUnknown;
+        },
+        [](Entry entry) { return entry != Entry::kUnknown; });
+}
+
 // Beside a tarball of the run's own that stays staged, the volume's
-// checksum line goes when it is the one this run wrote: the next boot must
-// not take the staging for whole. False when that line stays.
+// checksum line goes when its file is the very one this run made, still at
+// the name: the next boot must not take the staging for whole. Any other
+// file there stays, whatever it holds: an earlier run that staged the same
+// patch wrote the same line, and its file still describes its tarball.
+// False when the run's own line stays, or may.
 bool RemoveRunsOwnLine() {
-    std::string line;
-    if (!updt_kept::StagedLine(line)) return true;
-    line += "\n";
+    if (!updt::MadeChecksumFile()) return true;
     char szPath[kPathBytes];
-    snprintf(szPath, sizeof(szPath), "%s/checksum.zorv", gszVolume);
+    if (!updt::JoinPath(szPath, gszVolume, "checksum.zorv")) return false;
     struct stat st;
-    vlibc::Descriptor fd(updt::OpenOwnFile(szPath, st));
-    std::string text(line.size(), '\0');
-    if (!fd.ok() || st.st_size != static_cast<off_t>(line.size()) ||
-        read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || text != line)
-        return true;
+    const Entry entry = Examined(szPath, st);
+    if (entry != Entry::kThere) return entry == Entry::kNone;
+    if (!updt::IsRunsOwnChecksumFile(st)) return true;
     if (!RemoveStaged(szPath, false)) return false;
     syslog(LOG_ERR, "%s:%d the checksum line of the tarball that stays is removed", __FILE_NAME__, __LINE__);
     return true;
@@ -183,17 +197,24 @@ extern "C" void UPDTRemoveStagedFiles(unsigned uStaged) {
         if ((uStaged & staged.bit) == 0) continue;
         char szPath[kPathBytes];
         snprintf(szPath, sizeof(szPath), staged.format, gszVolume);
+        const bool tarball = (staged.bit & (UPDT_STAGED_TAR | UPDT_STAGED_TAR_GZ)) != 0;
         // Only the run's own: what another user put at a name since (a
         // name left free) is theirs, and stays.
         struct stat st;
-        if (lstat(szPath, &st) != 0) continue;
-        if (!IsRunsOwn(st)) {
+        const Entry entry = Examined(szPath, st);
+        if (entry == Entry::kNone) continue;
+        if (entry == Entry::kThere && !IsRunsOwn(st)) {
             syslog(LOG_ERR, "%s:%d %s is not the updater's own: it is left", __FILE_NAME__, __LINE__, szPath);
             continue;
         }
-        const bool tarball = (staged.bit & (UPDT_STAGED_TAR | UPDT_STAGED_TAR_GZ)) != 0;
         bool stays = false;
-        if (staged.source != nullptr && OnlyCopy(szPath, staged.directory, staged.source)) {
+        if (entry == Entry::kUnknown) {
+            // The run staged it: what cannot be examined may be the run's
+            // own, and is neither removed nor moved back.
+            stays = true;
+            syslog(LOG_ERR, "%s:%d %s stays: it cannot be examined", __FILE_NAME__, __LINE__, szPath);
+            if (tarball) UPDTNoteBoxNotWhole("the staged system");
+        } else if (staged.source != nullptr && OnlyCopy(szPath, staged.directory, staged.source)) {
             stays = !MoveBack(szPath, staged.source);
             if (stays) syslog(LOG_ERR, "%s:%d %s stays: it is the only copy", __FILE_NAME__, __LINE__, szPath);
         } else if (!RemoveStaged(szPath, staged.directory)) {

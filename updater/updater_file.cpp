@@ -106,7 +106,7 @@ int OpenOwnDirectory(const char *szPath, int at, int flags) {
 }
 
 OwnFile WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::string_view> parts, mode_t mode,
-                        Put put) {
+                        Put put, struct stat *pMade) {
     const std::string made = put == Put::kAtTheName ? szName : std::string(szName) + ".new";
     if (unlinkat(dir, made.c_str(), 0) != 0 && errno != ENOENT) return OwnFile::kNotMade;
     // Made where no link is followed and nothing that stood there is opened.
@@ -120,6 +120,7 @@ OwnFile WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::
         return result;
     };
     if (fchmod(fd.get(), mode) != 0) return undo(OwnFile::kNotMade);
+    if (pMade != nullptr && fstat(fd.get(), pMade) != 0) return undo(OwnFile::kNotMade);
     bool ok = true;
     for (std::string_view part : parts) ok = ok && WriteFull(fd.get(), part.data(), part.size());
     ok = ok && SyncOpen(fd.get());

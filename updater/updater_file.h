@@ -50,11 +50,13 @@ enum class Put {
 // A new file `szName` in the directory `dir`, of mode `mode` whatever the
 // umask, holding `parts` one after another, on disk, put at the name as
 // `put` says, and then the directory synced. Whatever stood at the name but
-// a directory is replaced, never followed or opened. Not logged: kNotMade
-// when the file could not be made, kNotWritten when it could not be written
-// whole, synced or put at the name, or its directory synced; errno tells.
+// a directory is replaced, never followed or opened. `pMade`, when given,
+// gets the status of the file made, taken through its descriptor. Not
+// logged: kNotMade when the file could not be made, kNotWritten when it
+// could not be written whole, synced or put at the name, or its directory
+// synced; errno tells.
 OwnFile WriteSyncedFile(int dir, const char *szName, std::initializer_list<std::string_view> parts, mode_t mode,
-                     Put put);
+                        Put put, struct stat *pMade = nullptr);
 // An empty file made as by WriteOwnFile. False, logged, on failure.
 bool ReplaceWithOwnFile(const char *szPath);
 // The run's own regular file of one name, that no one else may write.

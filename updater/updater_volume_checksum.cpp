@@ -7,6 +7,7 @@
 #include "updater_move.h"
 #include "updater_place.h"
 #include "updater_scratch_dir.h"
+#include "updater_volume_checksum.h"
 #include "vlibc_raii.h"
 
 #include <fcntl.h>
@@ -29,6 +30,15 @@ constexpr const char *kChecksumFile = "checksum.zorv";
 using File = vlibc::File;
 using updt::JoinPath;
 using updt::kPathBytes;
+
+// The checksum file that this run put at its name and did not take back,
+// by its device and inode: the rollback removes that file and no other.
+struct MadeFile {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+MadeFile gMade;
 
 // Back to the remembered directory on every path, through its descriptor:
 // the patch directory is never looked up by its path again. Only the
@@ -64,18 +74,28 @@ private:
 bool PutChecksumFile(const std::string &line) {
     updt::ScratchDir scratch = updt::ScratchDir::Make(kChecksumFile, ".zorvpart");
     const std::string made = scratch.path() + "/" + kChecksumFile, previous = scratch.path() + "/previous";
-    const bool written = scratch.ok() && updt::WriteSyncedFile(scratch.fd(), kChecksumFile, {line}, 0644,
-                                                               updt::Put::kAtTheName) == updt::OwnFile::kMade;
+    struct stat madeSt;
+    const bool written =
+        scratch.ok() && updt::WriteSyncedFile(scratch.fd(), kChecksumFile, {line}, 0644, updt::Put::kAtTheName,
+                                              &madeSt) == updt::OwnFile::kMade;
     struct stat st;
     const bool own = written && lstat(kChecksumFile, &st) == 0 && updt::IsOwnFile(st);
     const bool placed =
         written && updt::PutInPlace(made.c_str(), kChecksumFile, own ? previous.c_str() : nullptr);
+    // Once at the name, the file stands there until it is undone: what
+    // stood there before (an earlier run's, or this run's own of before)
+    // is the one that goes back.
+    const MadeFile before = gMade;
+    if (placed) gMade = {true, madeSt.st_dev, madeSt.st_ino};
     const bool synced = placed && updt::SyncDirectory(".");
     // Tried as often as the rollback's other restores.
     bool undone = synced || !placed;
     for (int t = 0; t < 3 && !undone; ++t)
         undone = own ? updt::PutInPlace(previous.c_str(), kChecksumFile) : updt::ClearName(kChecksumFile);
-    if (placed && !synced && undone) updt::SyncDirectory(".");
+    if (placed && !synced && undone) {
+        updt::SyncDirectory(".");
+        gMade = own ? before : MadeFile{};
+    }
     if (!undone) UPDTNoteBoxNotWhole("the volume's checksum file");
     // A file of before that could not go back stays in the listed scratch
     // directory, for whoever looks after the box, until the next run.
@@ -177,6 +197,16 @@ bool WriteChecksumLine(const char *szFile, const char *dir, const char *base) {
 }
 
 }  // namespace
+
+namespace updt {
+
+bool MadeChecksumFile() { return gMade.known; }
+
+bool IsRunsOwnChecksumFile(const struct stat &st) {
+    return gMade.known && IsOwnFile(st) && st.st_dev == gMade.dev && st.st_ino == gMade.ino;
+}
+
+}  // namespace updt
 
 extern "C" int UPDTWriteVolumeChecksum(const char *szFile) {
     if (szFile == nullptr) return -1;

@@ -8,7 +8,7 @@
 #include <stddef.h>
 
 /* The families of calls a fault can stand on. */
-enum FaultCall { kFaultSync, kFaultRename, kFaultWrite, kFaultCreate, kFaultUnlink, kFaultClose, kFaultOpen };
+enum FaultCall { kFaultSync, kFaultRename, kFaultWrite, kFaultCreate, kFaultUnlink, kFaultClose, kFaultOpen, kFaultStat };
 
 /* What one call works on, named as the program names it: a path from a
  * directory descriptor (AT_FDCWD: the path as it is), a second one for a

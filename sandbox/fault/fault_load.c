@@ -2,7 +2,7 @@
  * loaded, and the process they apply in. Each fault is a group of
  * variables under one number, so that the entries of several faults can be
  * put together in one environment:
- *   OVX_FAULT_<n>_CALL     sync, rename, write, create, unlink, close or open
+ *   OVX_FAULT_<n>_CALL     sync, rename, write, create, unlink, close, open or stat
  *   OVX_FAULT_<n>_PATH     the path it stands on (none: any)
  *   OVX_FAULT_<n>_TO       a rename's new name (none: any)
  *   OVX_FAULT_<n>_NTH      the first matching call that fails (1)
@@ -56,7 +56,7 @@ static long Number(const char *number, const char *field, long otherwise) {
 static const char *Copy(const char *value) { return value != NULL ? strdup(value) : NULL; }
 
 static int CallNamed(const char *name, enum FaultCall *call) {
-    static const char *const kNames[] = {"sync", "rename", "write", "create", "unlink", "close", "open"};
+    static const char *const kNames[] = {"sync", "rename", "write", "create", "unlink", "close", "open", "stat"};
     for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i)
         if (strcmp(name, kNames[i]) == 0) {
             *call = (enum FaultCall)i;

@@ -7,7 +7,7 @@ namespace appliance {
 namespace {
 
 const char *CallName(Fault::Call call) {
-    static const char *const kNames[] = {"sync", "rename", "write", "create", "unlink", "close", "open"};
+    static const char *const kNames[] = {"sync", "rename", "write", "create", "unlink", "close", "open", "stat"};
     return kNames[call];
 }
 

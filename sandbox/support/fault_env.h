@@ -33,6 +33,7 @@ struct Fault {
         kUnlink,  // unlink, unlinkat (AT_REMOVEDIR too), rmdir
         kClose,   // close (path: what the descriptor names); a failed close leaves it open
         kOpen,    // open, openat without O_CREAT (and their 64-bit and checked forms)
+        kStat,    // lstat, fstatat (and their 64-bit forms): the examination of a name
     };
     enum Action {
         kFail,        // fails with `error`, and nothing is done

@@ -283,6 +283,16 @@ TEST_F(FailureFlowRun, ACopyWhoseChecksumFileCannotBeRemovedFailsTheRecoveryChec
 
 // ---- The staged system cannot be removed -------------------------------------------
 
+// The faults that make a staging on "/volume2" fail with its tarball
+// staying: the sync of the volume's directory after the checksum line fails
+// (its third sync: the flash backup's, the tarball's, the line's), and every
+// unlink of the tarball fails.
+std::vector<std::string> LineSyncAndTarballUnlinksFail() {
+    std::vector<std::string> env = FaultEnv(Fault(Fault::kSync).Path("/volume2").Nth(3));
+    for (const auto &e : FaultEnv(Fault(Fault::kUnlink).Path("/volume2/ZorvUpgrade.tar").Count(0))) env.push_back(e);
+    return env;
+}
+
 // The tarball staged on "/volume2" and its checksum line put in place, the
 // sync of the volume's directory after the line fails (its third sync: the
 // flash backup's, the tarball's, the line's), so the staging fails (26);
@@ -293,9 +303,7 @@ TEST_F(FailureFlowRun, AStagedTarballThatCannotBeRemovedLosesItsLineAndIsReporte
     MakeBoard(false);
     MountVolume("/volume2", 64ull << 20);
     const Box before = Snapshot();
-    std::vector<std::string> env = FaultEnv(Fault(Fault::kSync).Path("/volume2").Nth(3));
-    for (const auto &e : FaultEnv(Fault(Fault::kUnlink).Path("/volume2/ZorvUpgrade.tar").Count(0))) env.push_back(e);
-    RunResult r = RunOf(sample_, {"-v", "/volume2"}, env);
+    RunResult r = RunOf(sample_, {"-v", "/volume2"}, LineSyncAndTarballUnlinksFail());
     ASSERT_TRUE(SyslogContains("Failed to write file /volume2/checksum.zorv"));
     ExpectNotWhole(r, 26);
     EXPECT_TRUE(SyslogContains("unlink /volume2/ZorvUpgrade.tar fail"));
@@ -309,6 +317,83 @@ TEST_F(FailureFlowRun, AStagedTarballThatCannotBeRemovedLosesItsLineAndIsReporte
     ASSERT_EQ(RunOf(sample_, {"-v", "/volume2"}).status, 0);
     EXPECT_EQ(CksumOf("/volume2/ZorvUpgrade.tar"), sample_.tarCksum);
     EXPECT_EQ(ChecksumDirVerify("/volume2"), 0);
+}
+
+// An earlier run staged the very same patch on "/volume2", whole; this run
+// stages it again, and its line (the same bytes as the earlier one) is
+// undone when the sync fails: the earlier run's file is back at the name.
+// The tarball cannot be taken off. The checksum file at the name is not
+// the run's own, whatever it holds: it stays, and still verifies the
+// tarball at the name, the same bytes as the earlier one.
+TEST_F(FailureFlowRun, AnEarlierRunsLineOfTheSamePatchStaysBesideATarballThatCannotBeRemoved) {
+    MakeBoard(false);
+    MountVolume("/volume2", 64ull << 20);
+    ASSERT_EQ(RunOf(sample_, {"-v", "/volume2"}).status, 0);
+    const std::string earlierLine = ReadFileIfExists("/volume2/checksum.zorv").value_or("");
+    ASSERT_EQ(ChecksumDirVerify("/volume2"), 0);
+    struct stat earlier;
+    ASSERT_EQ(lstat("/volume2/checksum.zorv", &earlier), 0);
+    const Box before = Snapshot();
+    SyslogClear();
+    RunResult r = RunOf(sample_, {"-v", "/volume2"}, LineSyncAndTarballUnlinksFail());
+    ASSERT_TRUE(SyslogContains("Failed to write file /volume2/checksum.zorv"));
+    ExpectNotWhole(r, 26);
+    EXPECT_TRUE(SyslogContains("unlink /volume2/ZorvUpgrade.tar fail"));
+    EXPECT_FALSE(SyslogContains("the checksum line of the tarball that stays is removed"));
+    struct stat now;
+    ASSERT_EQ(lstat("/volume2/checksum.zorv", &now), 0) << "the earlier run's line is removed";
+    EXPECT_EQ(now.st_ino, earlier.st_ino);
+    EXPECT_EQ(ReadFileIfExists("/volume2/checksum.zorv").value_or(""), earlierLine);
+    EXPECT_EQ(CksumOf("/volume2/ZorvUpgrade.tar"), sample_.tarCksum);
+    EXPECT_EQ(ChecksumDirVerify("/volume2"), 0);
+    EXPECT_TRUE(FlashChipImage() == before.chip);
+    EXPECT_EQ(ReadFis(), before.fis);
+}
+
+// The same faults on a volume with no staging of before, and the undo of
+// the run's line fails too (every unlink of it by the name the line's
+// writer uses): the line, the file the run made, stays at the name. The
+// rollback removes it beside the tarball that stays.
+TEST_F(FailureFlowRun, TheRunsOwnLineThatCouldNotBeUndoneGoesBesideATarballThatStays) {
+    MakeBoard(false);
+    MountVolume("/volume2", 64ull << 20);
+    const Box before = Snapshot();
+    std::vector<std::string> env = LineSyncAndTarballUnlinksFail();
+    for (const auto &e : FaultEnv(Fault(Fault::kUnlink).Path("checksum.zorv").Count(0))) env.push_back(e);
+    RunResult r = RunOf(sample_, {"-v", "/volume2"}, env);
+    ASSERT_TRUE(SyslogContains("Failed to write file /volume2/checksum.zorv"));
+    ExpectNotWhole(r, 26);
+    EXPECT_TRUE(SyslogContains("the checksum line of the tarball that stays is removed"));
+    EXPECT_TRUE(Exists("/volume2/ZorvUpgrade.tar"));
+    EXPECT_FALSE(Exists("/volume2/checksum.zorv"));
+    EXPECT_NE(ChecksumDirVerify("/volume2"), 0);
+    EXPECT_TRUE(FlashChipImage() == before.chip);
+    EXPECT_EQ(ReadFis(), before.fis);
+}
+
+// The line's sync fails (the line is undone), and from the first try to
+// take the tarball off on, no lstat of the tarball's path answers: the
+// fourth, after the freeing of the name, the placement and the opening for
+// the sync (the line's writer names it from the volume). The rollback
+// tries again; a tarball it cannot examine may be the run's own and stays,
+// and the run says the box is not whole.
+TEST_F(FailureFlowRun, AStagedTarballThatCannotBeExaminedIsReported) {
+    MakeBoard(false);
+    MountVolume("/volume2", 64ull << 20);
+    const Box before = Snapshot();
+    std::vector<std::string> env = FaultEnv(Fault(Fault::kSync).Path("/volume2").Nth(3));
+    for (const auto &e : FaultEnv(Fault(Fault::kStat).Path("/volume2/ZorvUpgrade.tar").Nth(4).Count(0)))
+        env.push_back(e);
+    RunResult r = RunOf(sample_, {"-v", "/volume2"}, env);
+    ASSERT_TRUE(SyslogContains("Failed to write file /volume2/checksum.zorv"));
+    ASSERT_TRUE(SyslogContains("fail to take /volume2/ZorvUpgrade.tar off the volume"));
+    ExpectNotWhole(r, 26);
+    EXPECT_TRUE(SyslogContains("examining /volume2/ZorvUpgrade.tar failed, trying again [2/3]"));
+    EXPECT_TRUE(Exists("/volume2/ZorvUpgrade.tar"));
+    EXPECT_FALSE(Exists("/volume2/checksum.zorv"));
+    EXPECT_NE(ChecksumDirVerify("/volume2"), 0);
+    EXPECT_TRUE(FlashChipImage() == before.chip);
+    EXPECT_EQ(ReadFis(), before.fis);
 }
 
 // ---- The record of backups cannot be ended -----------------------------------------
