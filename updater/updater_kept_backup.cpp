@@ -41,7 +41,6 @@ struct RunState {
     bool blPreviousKnown = false;  // mine's copy handle names the migration copy to put back
     std::string keptFlashDir;      // the directory of the kept flash backup
     bool blEnded = false;          // this run removed the record and wrote none since
-    std::string stagedLine;        // the checksum line this run recorded, if any
     // The record as this run last wrote it, while it has not removed it since.
     bool blWritten = false;
     UPDT_KEPT_RECORD written = {};
@@ -370,10 +369,8 @@ bool RecordStaged(const char *szName, const struct stat &st, const std::string &
     s.mine.ullStagedDev = static_cast<uint64_t>(st.st_dev);
     s.mine.ullStagedIno = static_cast<uint64_t>(st.st_ino);
     if (CrcAndSizeOf(line, s.mine.ulStagedCrc, s.mine.ullStagedSize) && CopyVolume(s.mine.szStagingVolume) &&
-        CopyText(s.mine.szStagedName, szName) && CopyText(s.mine.szStagedLine, line) && Record(kStaged)) {
-        s.stagedLine = line;
+        CopyText(s.mine.szStagedName, szName) && CopyText(s.mine.szStagedLine, line) && Record(kStaged))
         return true;
-    }
     syslog(LOG_ERR, "%s:%d fail to record the staging of %s", __FILE_NAME__, __LINE__, szName);
     s.mine = before;
     return false;
@@ -414,11 +411,6 @@ bool Clear() {
 bool RecordSaysStagedWhole() {
     const RunState &s = Run();
     return s.blWritten && StagingDone(s.written);
-}
-
-bool StagedLine(std::string &line) {
-    line = Run().stagedLine;
-    return !line.empty();
 }
 
 bool RecordPreviousCopy(const char *szPath) {

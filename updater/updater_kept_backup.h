@@ -100,9 +100,6 @@ bool Record(Part part);
 // logged, on failure.
 bool RecordStaging(const char *szName, const struct stat &st, uint32_t crc, uint64_t size);
 bool RecordStaged(const char *szName, const struct stat &st, const std::string &line);
-// The checksum line that this run recorded (RecordStaged) before it put the
-// line on the volume; false when it recorded none.
-bool StagedLine(std::string &line);
 // Whether `szName` on `szVolume` is the very file that the record found at
 // the start of the run says a killed run moved there (and whose line it may
 // not have written), of root's own, holding `crc` and `size`.
