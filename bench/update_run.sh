@@ -4,9 +4,10 @@
 # unavoidable work (xz -cd of the same hda1.tgz plus one read of each other
 # patch file); the same run staged with -v on another file system (ext4 on
 # a disk image on this machine's disk, with another writer's data not yet
-# synced on it) against that work there plus a plain
-# cp -a of the files it moves and a sync of them and of the tarball; and the updater's own peak resident memory for a 1 MiB
-# and a 256 MiB tarball. Runs inside the appliance sandbox. Run as root:
+# synced on it) against that work there plus a plain cp -a of the files it
+# moves and a sync of them and of the tarball; and the updater's own peak
+# resident memory for a 1 MiB and a 256 MiB tarball. Runs inside the
+# appliance sandbox. Run as root:
 # bench/update_run.sh [RUNS]
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
