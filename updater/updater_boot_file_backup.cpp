@@ -271,7 +271,12 @@ extern "C" void ZORVBootReleaseBackup(int blKeep) {
         syslog(LOG_ERR, "%s:%d the complete %s is kept for the next run", __FILE_NAME__, __LINE__, kBackupName);
         return;
     }
-    updt_kept::Drop(updt_kept::kBootFiles);
+    // The record stops offering it first; where it may still, the backup
+    // stays whole for the run that keeps it.
+    if (!updt_kept::Drop(updt_kept::kBootFiles)) {
+        syslog(LOG_ERR, "%s:%d the record still lists the %s: it is kept", __FILE_NAME__, __LINE__, kBackupName);
+        return;
+    }
     if (gBackup.ok() && RemoveSavedCopy(gBackup, kCompleteMark) && !updt::SyncOpen(gBackup.fd()))
         syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, gBackup.path().c_str());
 }

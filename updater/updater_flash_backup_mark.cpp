@@ -178,8 +178,13 @@ extern "C" int UPDTFlashBackupComplete(void) {
 
 extern "C" void UPDTReleaseFlashBackup(void) {
     gblKept = false;
-    // Whatever happens to the mark, the record no longer offers it.
-    updt_kept::Drop(updt_kept::kFlash);
+    // The record stops offering it first; where it may still, the backup
+    // stays whole for the run that keeps it.
+    if (!updt_kept::Drop(updt_kept::kFlash)) {
+        syslog(LOG_ERR, "%s:%d the record still lists %s: it is kept", __FILE_NAME__, __LINE__,
+               updt_mtd::BackupDir().c_str());
+        return;
+    }
     Fd dir(OpenOwnBackupDir());
     if (!dir.ok()) return;
     if (unlinkat(dir.get(), kCompleteMark, 0) != 0) {

@@ -265,8 +265,9 @@ int Gate(bool blFullRun) {
         s.blAfterAKill = true;
         return 0;
     }
-    syslog(LOG_ERR, "%s:%d the box is not whole since a run was killed (%s kept): only a full update may change it",
-           __FILE_NAME__, __LINE__, PartNames(rec.ulParts).c_str());
+    syslog(LOG_ERR, "%s:%d the box is not whole since a run was killed (%s kept%s): only a full update may change it",
+           __FILE_NAME__, __LINE__, PartNames(rec.ulParts).c_str(),
+           (rec.ulParts & kNotWholeBefore) != 0 ? ", describing no whole box" : "");
     UPDTSetExtraMessage("An update was cut short: that update must be run again first, as a full update.");
     return 15;
 }
@@ -274,7 +275,6 @@ int Gate(bool blFullRun) {
 int Decide() {
     RunState &s = Run();
     if (!s.blFound || (s.found.ulParts & kBackupParts) == 0) return 0;
-    s.blKeepDecided = true;
     const UPDT_KEPT_RECORD &rec = s.found;
     uint32_t held = 0;
     s.keptFlashDir = rec.szFlashDir;
@@ -286,6 +286,7 @@ int Decide() {
         }
         if (updt_mtd::FlashMarkHolds(rec.ullToken, fis.data(), static_cast<int>(fis.size()))) held |= kFlash;
     }
+    s.blKeepDecided = true;
     if ((held & kFlash) == 0) s.keptFlashDir.clear();
     if ((rec.ulParts & kBootFiles) != 0 && updt_boot::BootMarkHolds(rec.ullToken, rec.szBootVolume)) held |= kBootFiles;
     // The migration copy of before goes with the flash and boot files of
@@ -316,7 +317,9 @@ bool KeepsAny() { return Run().ulKept != 0; }
 
 uint32_t NotWholeWhenFailed() {
     const RunState &s = Run();
-    if (!s.blAfterAKill) return 0;
+    // A run that completed (or staged its system whole, the record saying
+    // so) leaves the box whole, whatever fails at its very end.
+    if (!s.blAfterAKill || s.blEnded || RecordSaysStagedWhole()) return 0;
     uint32_t parts = s.blKeepDecided ? s.ulGone : s.found.ulParts & (kBootFiles | kFlash);
     if (((s.found.ulParts | s.mine.ulParts) & kNotWholeBefore) != 0) parts |= kNotWholeBefore;
     return parts;
@@ -384,28 +387,34 @@ bool IsKilledRunsTarball(const char *szVolume, const char *szName, uint32_t crc,
            IsRecordedFile(std::string(szVolume) + "/" + szName, rec.ullStagedDev, rec.ullStagedIno, size, crc);
 }
 
-void Drop(Part part) {
+bool Drop(Part part) {
     RunState &s = Run();
     s.ulKept &= ~part;
     if (part == kPreviousCopy) s.blPreviousKnown = false;
-    if ((s.mine.ulParts & part) == 0) return;
+    if ((s.mine.ulParts & part) == 0) return true;
     s.mine.ulParts &= ~part;
     UPDT_KEPT_RECORD rec;
-    if (ReadRecord(rec) != Read::kFound || rec.ullToken != s.mine.ullToken) return;
-    if ((s.mine.ulParts & (kBackupParts | kStagingParts | kNotWholeBefore)) == 0)
-        Removed(s);
-    else
-        Written(s, s.mine);
+    switch (ReadRecord(rec)) {
+    case Read::kNone:
+        return true;
+    case Read::kFound:
+        if (rec.ullToken != s.mine.ullToken) return true;
+        break;
+    default:
+        return false;
+    }
+    if ((s.mine.ulParts & (kBackupParts | kStagingParts | kNotWholeBefore)) == 0) return Removed(s);
+    return Written(s, s.mine);
 }
 
 bool Clear() {
     RunState &s = Run();
+    // Once ended, it stays ended: nothing to remove or sync again.
+    if (!s.blEnded && !Removed(s)) return false;
+    s.blEnded = true;
     s.ulKept = 0;
     s.mine.ulParts = 0;
-    // Once ended, it stays ended: nothing to remove or sync again.
-    if (s.blEnded) return true;
-    s.blEnded = Removed(s);
-    return s.blEnded;
+    return true;
 }
 
 bool RecordSaysStagedWhole() {

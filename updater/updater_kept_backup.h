@@ -104,14 +104,16 @@ bool RecordStaged(const char *szName, const struct stat &st, const std::string &
 // the start of the run says a killed run moved there (and whose line it may
 // not have written), of root's own, holding `crc` and `size`.
 bool IsKilledRunsTarball(const char *szVolume, const char *szName, uint32_t crc, uint64_t size);
-// This run's `part` no longer holds (its mark released, its copy put
-// back): the record stops listing it, and goes when it lists no backup. A
-// failure leaves the record listing what no longer holds, which only makes
-// a later run make its backups afresh.
-void Drop(Part part);
+// This run's `part` is about to stop holding (its mark released, its copy
+// put back): the record stops listing it, and goes when it lists nothing.
+// false when the record may still list it: the backup must then stay whole,
+// for a later run to keep, since a listed backup found gone would have it
+// take the box for one a kill left.
+bool Drop(Part part);
 // What the backups describe is no longer what the box should go back to (a
 // run completed, or staged its system whole): no run keeps any of them.
-// false, logged, when the record could not be removed.
+// false, logged, when the record could not be removed: it then lists them
+// still, for a rollback to drop each.
 bool Clear();
 // Whether the record that this run last wrote, which a record it could not
 // remove still is, says that the run staged its system whole, as the volume

@@ -368,6 +368,8 @@ Restore RollBack(UPDT_RUN_STATE *run) {
 // the run holds.
 void RemoveFlashBackup() {
     UPDTReleaseFlashBackup();
+    // A mark that stays (the record may still list the backup) keeps it.
+    if (UPDTFlashBackupComplete()) return;
     updt_mtd::RemoveBackup();
 }
 

@@ -116,8 +116,9 @@ TEST_F(FailureFlowRun, RunAfterAKillThatCannotGoBackBeforeItsWriteSaysSo) {
 
 // The driver buffer cannot be had (23), before the run could decide to keep
 // the killed run's backups: it changes nothing, and says that the box is
-// not whole instead of asking for a reboot onto a part-written kernel. The
-// next run goes back to the backups.
+// not whole instead of asking for a reboot onto a part-written kernel. So
+// does one that cannot read the FIS directory, which the decision to keep
+// the flash backup needs (18). The next run goes back to the backups.
 TEST_F(FailureFlowRun, AFailureBeforeTheBackupsAreKeptSaysTheBoxIsNotWhole) {
     MakeBoard(false);
     const Box before = Snapshot();
@@ -129,6 +130,14 @@ TEST_F(FailureFlowRun, AFailureBeforeTheBackupsAreKeptSaysTheBoxIsNotWhole) {
     opt.alloc = Sys405Answer::Errno(ENOMEM);
     opt.release = Sys405Answer::Success();
     ExpectNotWhole(RunUpdater({}, opt), 23);
+    ExpectBox(Snapshot(), killed);
+
+    SyslogClear();
+    SetIoError("read", "/dev/mtd5", 0);
+    RunResult r = RunOf(sample_);
+    ClearFlashFaults();
+    ExpectNotWhole(r, 18);
+    EXPECT_TRUE(SyslogContains("fail to get partition info"));
     ExpectBox(Snapshot(), killed);
 
     SyslogClear();
@@ -167,8 +176,15 @@ TEST_F(FailureFlowRun, BackupsMadeAfreshOverAPartWrittenBoxLeaveItNotWholeUntilA
     EXPECT_EQ(ReadProgress(), "A:-15:      ");
     EXPECT_TRUE(FlashChipImage() == killed);
 
+    // The run that completes leaves the box whole, though the driver
+    // buffer cannot be released at its very end (23, as after any
+    // completed run).
     SyslogClear();
-    ASSERT_EQ(RunOf(sample_).status, 0);
+    RunResult done = sample_run::Run(sample_, {}, Sys405Answer::Errno(EIO));
+    EXPECT_EQ(done.status, 23) << done.err;
+    EXPECT_TRUE(SyslogContains("Congratulations"));
+    EXPECT_EQ(ReadProgress(), "R:-23:      ");
+    EXPECT_NE(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or("").find("Please reboot"), std::string::npos);
     EXPECT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
     SyslogClear();
     RunFailingLate(sample_, 26);

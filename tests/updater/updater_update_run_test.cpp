@@ -1589,9 +1589,13 @@ namespace {
 // whose record of backups cannot be ended at its very end is not complete: a
 // later run could still keep backups of before it and put them back under
 // its flash. It fails (26) and rolls back to the box as it was before it,
-// boot files and flash, staged files and migration copy. (A record that
-// says the run staged its system whole is ended by the next run's gate, and
-// the run completes: see updater_failure_flow_test.cpp.)
+// boot files and flash, staged files and migration copy. The record, which
+// it cannot remove, still lists its flash backup: that backup stays whole,
+// so that the next run keeps it rather than take the box for one a kill
+// left; that run's failed flash write is an ordinary failure, and a run that
+// completes ends it all. (A record that says the run staged its system
+// whole is ended by the next run's gate, and the run completes: see
+// updater_failure_flow_test.cpp.)
 TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsARunThatStagedNothingAndRollsItBack) {
     MakeBoard(true);
     RemoveAll(Patch() + "/hda1.tgz");
@@ -1604,9 +1608,18 @@ TEST_F(KeptBackupRun, ARecordThatCannotBeEndedFailsARunThatStagedNothingAndRolls
     EXPECT_FALSE(SyslogContains("Congratulations"));
     ExpectBox(Snapshot(), before);
     EXPECT_EQ(BootVerifies(), 0);
-    EXPECT_FALSE(Exists(Staged("b@ckup")));
+    EXPECT_TRUE(Exists(Staged("b@ckup") + "/.complete"));
     // What the run moved off its patch directory is back there.
     EXPECT_EQ(staged_files::Digests(Patch() + "/packages").size(), sample_.packages.size());
+
+    SyslogClear();
+    RunFailingTheFlashWrite(sample_);
+    EXPECT_TRUE(SyslogContains("left are kept: flash"));
+    ExpectNotReportedNotWhole();
+    ExpectBox(Snapshot(), before);
+    ASSERT_EQ(RunOf(sample_).status, 0);
+    EXPECT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
+    EXPECT_FALSE(Exists(Staged("b@ckup")));
 }
 
 // A killed in its kernel write; patch B, in another directory, runs its
