@@ -171,8 +171,7 @@ extern "C" int UPDTMtdBufferFree(UPDT_RUN_STATE *pRun) {
     int e = errno;
     syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, e,
            strerror(e));
-    // A run that failed already keeps its own code and message.
-    if (e != ENOSYS && pRun->iError == 0) {
+    if (e != ENOSYS) {
         UPDTSetExtraMessage(kRebootMessage);
         pRun->iError = 23;
     }
@@ -264,7 +263,13 @@ bool ReturnToSavedDirectory(UPDT_RUN_STATE *run) {
 int End(UPDT_RUN_STATE *run) {
     // Whatever restore the run needed has been made or kept its backup.
     if (gblEmmcBoot) ZORVBootReleaseBackup(0);
+    // A driver buffer that cannot be released asks for a reboot (23), but
+    // never over a box that is not whole: that run keeps the code of what
+    // failed, and its report says to run the update again first.
+    const int failed = run->iError;
+    if (failed != 0) NoteWhatAKilledRunLeft();
     UPDTMtdBufferFree(run);
+    if (failed != 0 && !gNotWhole.empty()) run->iError = failed;
     free(run->pFisEntries);
     run->pFisEntries = nullptr;
     if (!ReturnToSavedDirectory(run)) run->iError = 2;

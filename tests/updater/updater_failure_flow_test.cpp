@@ -445,9 +445,11 @@ TEST_F(FailureFlowRun, ARecordThatCannotBeEndedAfterAWholeStagingLeavesTheRunCom
 
 class BufferReleaseFails : public FailureFlowRun, public ::testing::WithParamInterface<bool> {};
 
-// The kernel's driver buffer cannot be released at the end of a failed run
-// (put back whole, or not): the run keeps its own code, letter and message.
-TEST_P(BufferReleaseFails, AfterAFailedRunWhichKeepsItsCode) {
+// The kernel's driver buffer cannot be released at the end of a failed run.
+// Put back whole, the box may be restarted: the run ends with 23 and asks
+// for a reboot. Not whole, it must not be: the run keeps its own code, and
+// says to run the update again first.
+TEST_P(BufferReleaseFails, AfterAFailedRunAsksForARebootOnlyOverAWholeBox) {
     const bool whole = GetParam();
     MakeBoard(true);
     CompleteAnEarlierUpdate();
@@ -460,9 +462,10 @@ TEST_P(BufferReleaseFails, AfterAFailedRunWhichKeepsItsCode) {
     DecompressionFails(false);
     EXPECT_TRUE(SyslogContains("fail to malloc mtd driver buffer, error = 5"));
     if (whole) {
-        ExpectFailedIn(r, 'C', 26);
+        ExpectFailedIn(r, 'C', 23);
         ExpectNotReportedNotWhole();
-        EXPECT_EQ(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or("").find("Please reboot"), std::string::npos);
+        EXPECT_EQ(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""),
+                  "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
     } else {
         ExpectNotWhole(r, 26);
     }

@@ -373,15 +373,13 @@ TEST_F(Updater, FailedReturnToTheStartingDirectoryIsError2) {
 TEST_F(Updater, EndSequenceKernelCall) {
     // -g skips the analysis; the flash stage then fails on this board
     // without a flash (18), and the end sequence makes the kernel call with 0.
-    // A failed release is logged; the failed run keeps its code and asks for
-    // no reboot (a completed run's failed release is its failure, 23).
     struct Case {
         Sys405Answer release;
         int status;
     } cases[] = {
         {Sys405Answer::Enosys(), 18},
         {Sys405Answer::Success(), 18},
-        {Sys405Answer::Errno(1), 18},
+        {Sys405Answer::Errno(1), 23},  // replaces the run's code
     };
     const std::string rebootLine = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
     for (const auto &c : cases) {
@@ -396,8 +394,9 @@ TEST_F(Updater, EndSequenceKernelCall) {
         EXPECT_EQ(r.sys405, (std::vector<long>{1, 0}));
         EXPECT_EQ(ReadFile("/tmp/update.progress"), "P:-" + std::to_string(c.status) + ":      ");
         EXPECT_EQ(SyslogContains("fail to malloc mtd driver buffer"), c.release.kind != Sys405Answer::kSuccess);
+        // Only a kernel that has the call but failed it asks for a reboot.
         std::string message = "\n" + ReadFileIfExists("/tmp/update.message").value_or("");
-        EXPECT_EQ(message.find("\n" + rebootLine), std::string::npos) << message;
+        EXPECT_EQ(message.find("\n" + rebootLine) != std::string::npos, c.status == 23) << message;
     }
 }
 
