@@ -41,6 +41,9 @@ struct RunState {
     bool blPreviousKnown = false;  // mine's copy handle names the migration copy to put back
     std::string keptFlashDir;      // the directory of the kept flash backup
     bool blEnded = false;          // this run removed the record and wrote none since
+    // The run completed: it ended the record, or the record says that it
+    // staged its system whole.
+    bool blCompleted = false;
     // The record as this run last wrote it, while it has not removed it since.
     bool blWritten = false;
     UPDT_KEPT_RECORD written = {};
@@ -317,9 +320,9 @@ bool KeepsAny() { return Run().ulKept != 0; }
 
 uint32_t NotWholeWhenFailed() {
     const RunState &s = Run();
-    // A run that completed (or staged its system whole, the record saying
-    // so) leaves the box whole, whatever fails at its very end.
-    if (!s.blAfterAKill || s.blEnded || RecordSaysStagedWhole()) return 0;
+    // A run that completed leaves the box whole, whatever fails at its
+    // very end.
+    if (!s.blAfterAKill || s.blCompleted) return 0;
     uint32_t parts = s.blKeepDecided ? s.ulGone : s.found.ulParts & (kBootFiles | kFlash);
     if (((s.found.ulParts | s.mine.ulParts) & kNotWholeBefore) != 0) parts |= kNotWholeBefore;
     return parts;
@@ -387,12 +390,8 @@ bool IsKilledRunsTarball(const char *szVolume, const char *szName, uint32_t crc,
            IsRecordedFile(std::string(szVolume) + "/" + szName, rec.ullStagedDev, rec.ullStagedIno, size, crc);
 }
 
-bool Drop(Part part) {
-    RunState &s = Run();
-    s.ulKept &= ~part;
-    if (part == kPreviousCopy) s.blPreviousKnown = false;
-    if ((s.mine.ulParts & part) == 0) return true;
-    s.mine.ulParts &= ~part;
+// Whether the record on disk no longer lists what the run's own says.
+bool Rewritten(RunState &s) {
     UPDT_KEPT_RECORD rec;
     switch (ReadRecord(rec)) {
     case Read::kNone:
@@ -407,11 +406,31 @@ bool Drop(Part part) {
     return Written(s, s.mine);
 }
 
+bool Drop(Part part) {
+    RunState &s = Run();
+    s.ulKept &= ~part;
+    if (part == kPreviousCopy) s.blPreviousKnown = false;
+    if ((s.mine.ulParts & part) == 0) return true;
+    s.mine.ulParts &= ~part;
+    if (Rewritten(s)) return true;
+    // After a run that completed, a backup of before describes nothing the
+    // box may go back to: it goes, listed or not.
+    if (s.blCompleted) return true;
+    // Still listed: a later call finds it listed too.
+    s.mine.ulParts |= part;
+    return false;
+}
+
 bool Clear() {
     RunState &s = Run();
     // Once ended, it stays ended: nothing to remove or sync again.
-    if (!s.blEnded && !Removed(s)) return false;
-    s.blEnded = true;
+    if (!s.blEnded && !Removed(s)) {
+        // The run completes all the same when the record says that it
+        // staged its system whole, which the next run's gate ends.
+        s.blCompleted = RecordSaysStagedWhole();
+        return false;
+    }
+    s.blEnded = s.blCompleted = true;
     s.ulKept = 0;
     s.mine.ulParts = 0;
     return true;

@@ -108,7 +108,8 @@ bool IsKilledRunsTarball(const char *szVolume, const char *szName, uint32_t crc,
 // put back): the record stops listing it, and goes when it lists nothing.
 // false when the record may still list it: the backup must then stay whole,
 // for a later run to keep, since a listed backup found gone would have it
-// take the box for one a kill left.
+// take the box for one a kill left. After a run that completed, true all
+// the same: a backup of before describes nothing the box may go back to.
 bool Drop(Part part);
 // What the backups describe is no longer what the box should go back to (a
 // run completed, or staged its system whole): no run keeps any of them.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fault_env.h"
+#include "held_record.h"
 #include "kept_backup_fixture.h"
 #include "updater.h"
 #include "updater_kept_backup.h"
@@ -439,6 +440,42 @@ TEST_F(FailureFlowRun, ARecordThatCannotBeEndedAfterAWholeStagingLeavesTheRunCom
     ASSERT_EQ(RunOf(next).status, 0);
     EXPECT_TRUE(SyslogContains("the run that left them staged its system whole"));
     EXPECT_FALSE(Exists(UPDT_KEPT_RECORD_FILE));
+}
+
+// The record of a run that completes can be neither ended nor rewritten
+// once the run has staged its system (its removal always fails, every
+// rename onto it from the sixth on). The backups of before describe
+// nothing the box may go back to: their marks go all the same. Even with
+// the staging gone by hand afterwards, so that the record no longer says
+// it was whole, the next run keeps none of them, and its failed flash
+// write leaves the completed flash and boot files.
+TEST_F(FailureFlowRun, ACompletedRunLeavesNoBackupOfBeforeThoughItsRecordStays) {
+    MakeBoard(true);
+    CompleteAnEarlierUpdate();
+    const Box before = Snapshot();
+    std::vector<std::string> env = RecordThatCannotBeEndedEnv();
+    for (const auto &e : FaultEnv(Fault(Fault::kRename).To(UPDT_KEPT_RECORD_FILE).Nth(6).Count(0))) env.push_back(e);
+    RunResult r = RunOf(sample_, {}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(SyslogContains("fail to write [" UPDT_KEPT_RECORD_FILE "]")) << "the fault never hit";
+    const Box done = Snapshot();
+    ExpectTheCompletedBox(sample_, before, done);
+    ASSERT_TRUE(Exists(UPDT_KEPT_RECORD_FILE));
+    EXPECT_FALSE(Exists(Staged("b@ckup") + "/.complete"));
+    EXPECT_FALSE(Exists(Staged("zorvb@ckup") + "/.complete"));
+
+    RemoveAll(Staged("checksum.zorv"));
+    SyslogClear();
+    SetIoError("write", "/dev/mtd1", 3);
+    RunResult next = RunOf(sample_);
+    ClearFlashFaults();
+    EXPECT_EQ(next.status, 20) << next.err;
+    EXPECT_FALSE(SyslogContains("left are kept"));
+    const Box after = Snapshot();
+    EXPECT_TRUE(after.chip == done.chip);
+    EXPECT_EQ(after.fis, done.fis);
+    EXPECT_EQ(Differing(after.boot, done.boot), std::vector<std::string>{});
+    EXPECT_EQ(BootVerifies(), 0);
 }
 
 // ---- The report ------------------------------------------------------------------------
