@@ -15,7 +15,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -101,17 +100,6 @@ bool WaitForDecompression(pid_t child, int tarFd, const char *szTar, int64_t llE
 // A descriptor above the standard streams, which the child puts on
 // "/dev/null" first (a run started with one of them closed gets it as a
 // descriptor of its own).
-std::string BaseName(const char *szPath) {
-    const char *slash = strrchr(szPath, '/');
-    return slash != nullptr ? slash + 1 : szPath;
-}
-
-std::string DirectoryOf(const char *szPath) {
-    const char *slash = strrchr(szPath, '/');
-    if (slash == nullptr) return ".";
-    return slash == szPath ? "/" : std::string(szPath, static_cast<size_t>(slash - szPath));
-}
-
 int AboveStdio(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) return fd;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -178,7 +166,7 @@ bool Decompress(const char *szSource, const char *szTar, int64_t llExtractSize,
         return false;
     }
     ScratchDir scratch = ScratchDir::Make(szTar, ".zorvpart");
-    const std::string name = BaseName(szTar), made = scratch.path() + "/" + name;
+    const std::string name = LastName(szTar), made = scratch.path() + "/" + name;
     Descriptor out{scratch.ok() ? AboveStdio(openat(scratch.fd(), name.c_str(),
                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644))
                                 : -1};

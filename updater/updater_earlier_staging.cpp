@@ -24,11 +24,6 @@ constexpr const char *kKeepTag = ".zorvkeep";
 // the volume may not come again.
 constexpr int kPutBackTries = 3;
 
-std::string LastName(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool EarlierStaging::FreeNames() {

@@ -186,4 +186,15 @@ bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name) {
     return n >= 0 && n < kPathBytes;
 }
 
+std::string DirectoryOf(std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return ".";
+    return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+std::string LastName(std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace updt

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace updt {
@@ -92,5 +93,10 @@ inline constexpr int kPathBytes = 4096;
 // "%s/%s"; false when it does not fit, so that a cut path never names
 // another file.
 bool JoinPath(char (&out)[kPathBytes], const char *dir, const char *name);
+// The directory that names `path`: "." for a bare name, "/" for a name at
+// the top.
+std::string DirectoryOf(std::string_view path);
+// The last name of `path`, the whole of a bare name.
+std::string LastName(std::string_view path);
 
 }  // namespace updt

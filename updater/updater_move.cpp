@@ -34,19 +34,6 @@ constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
 constexpr const char *kPartialSuffix = ".zorvpart";
 constexpr const char *kDropSuffix = ".zorvdrop";
 
-// The directory that names `path`.
-std::string DirectoryOf(std::string_view path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string_view::npos) return ".";
-    return std::string(path.substr(0, slash == 0 ? 1 : slash));
-}
-
-// `path` under its own name inside the directory `dir`.
-std::string InDir(const std::string &dir, std::string_view path) {
-    size_t slash = path.find_last_of('/');
-    return dir + "/" + std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // Opens what a copy made or the run wrote, never waiting on a FIFO that
 // someone swapped in for it, nor following a link: only a regular file or a
 // directory is opened.
@@ -103,7 +90,7 @@ enum class Copy { kFailed, kInPlace, kOnDisk };
 // at the staged name for the next boot to take for the update's own.
 // kOnDisk once the rename holds across a power cut too.
 Copy CopyAcross(const char *szSource, const char *szTarget, const std::function<bool(const char *)> &beforePlace) {
-    const std::string name = InDir("", szTarget).substr(1), dir = DirectoryOf(szTarget);
+    const std::string name = LastName(szTarget), dir = DirectoryOf(szTarget);
     ScratchDir scratch = ScratchDir::Make(szTarget, kPartialSuffix);
     const std::string copy = scratch.path() + "/" + name;
     vlibc::Descriptor target(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -156,7 +143,7 @@ bool RemoveWhole(const char *szPath) {
     }
     // A directory goes into a scratch directory of the run's own beside it in one rename,
     // which needs no room for data, and is removed only from there.
-    const std::string name = InDir("", szPath).substr(1), dir = DirectoryOf(szPath);
+    const std::string name = LastName(szPath), dir = DirectoryOf(szPath);
     ScratchDir scratch = ScratchDir::Make(szPath, kDropSuffix);
     vlibc::Descriptor parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!scratch.ok() || !parent.ok() || renameat(parent.get(), name.c_str(), scratch.fd(), name.c_str()) != 0) {

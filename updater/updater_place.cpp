@@ -24,11 +24,6 @@ namespace {
 // one rename: the run gives up on the name rather than spin.
 constexpr int kPlaceTries = 64;
 
-std::string BaseName(std::string_view path) {
-    const size_t slash = path.find_last_of('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // `name` in the directory that holds `path`.
 std::string Beside(std::string_view path, const std::string &name) {
     const size_t slash = path.find_last_of('/');
@@ -52,7 +47,7 @@ bool Unsupported(int e) { return e == EINVAL || e == ENOSYS; }
 // one else's name is ever taken by it, and where it stays.
 bool SetAsideNear(const char *szPath, const char *szNear) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::string aside = Beside(szNear, FreshName(BaseName(szNear), ".aside-"));
+        const std::string aside = Beside(szNear, FreshName(LastName(szNear), ".aside-"));
         bool moved = RenameNoReplace(szPath, aside.c_str());
         // Without renameat2: the fresh name, free now, is one that no one
         // could have taken in between.
@@ -186,7 +181,7 @@ bool PutInPlace(const char *szFrom, const char *szTo, const char *szKeepAs) {
 }
 
 int CreateFresh(const char *szPath, mode_t mode) {
-    const std::string fresh = Beside(szPath, FreshName(BaseName(szPath), ".zorvnew."));
+    const std::string fresh = Beside(szPath, FreshName(LastName(szPath), ".zorvnew."));
     vlibc::Descriptor fd(
         open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd.ok() || fchmod(fd.get(), mode) != 0 || !PutInPlace(fresh.c_str(), szPath)) {

@@ -24,21 +24,10 @@ namespace {
 // rm runs where the run works: nothing of it is named from "/".
 constexpr int kHere = 0xBB & ~VLIBC_FORK_CHDIR_ROOT;
 
-std::string Parent(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string Last(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 ScratchDir ScratchDir::Make(const char *szNear, const char *tag) {
-    const std::string parent = Parent(szNear), base = Last(szNear) + tag;
+    const std::string parent = DirectoryOf(szNear), base = LastName(szNear) + tag;
     for (int tries = 0; tries < 8; ++tries) {
         const std::string name = FreshName(base, ".");
         if (!NoteScratch(parent + "/" + name)) break;
@@ -55,7 +44,7 @@ ScratchDir ScratchDir::Make(const char *szNear, const char *tag) {
 }
 
 ScratchDir ScratchDir::Found(const Scratch &listed) {
-    ScratchDir scratch(OwnDir::Find(Parent(listed.path), Last(listed.path)));
+    ScratchDir scratch(OwnDir::Find(DirectoryOf(listed.path), LastName(listed.path)));
     struct stat st;
     const bool known = listed.dev != 0 || listed.ino != 0;
     const bool same = scratch.ok() && fstat(scratch.fd(), &st) == 0 &&
@@ -75,7 +64,7 @@ bool ScratchDir::RemoveEntries() {
     // earlier read may have left at the end.
     rewinddir(dir.get());
     bool ok = true;
-    const std::string beside = Parent(path());
+    const std::string beside = DirectoryOf(path());
     while (struct dirent *entry = readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -101,8 +90,8 @@ bool ScratchDir::Remove() {
 
 bool ScratchDir::PutAt(const char *szTo) {
     const std::string where = path();
-    if (!ok() || Parent(szTo) != Parent(where) || !PutInPlace(where.c_str(), szTo)) return false;
-    dir_.Renamed(Last(szTo));
+    if (!ok() || DirectoryOf(szTo) != DirectoryOf(where) || !PutInPlace(where.c_str(), szTo)) return false;
+    dir_.Renamed(LastName(szTo));
     ForgetScratch(where);
     return true;
 }

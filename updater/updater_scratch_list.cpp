@@ -58,12 +58,9 @@ bool WriteList(const updt_kept::RecordDirectory &dir, const std::vector<updt::Sc
 // The path as it names the same entry from anywhere: its directory
 // resolved, its own name kept (it may not be there yet, or no longer).
 std::string Absolute(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     char resolved[PATH_MAX];
-    if (realpath(dir.c_str(), resolved) == nullptr) return path;
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return std::string(resolved) + (std::string_view(resolved) == "/" ? "" : "/") + base;
+    if (realpath(updt::DirectoryOf(path).c_str(), resolved) == nullptr) return path;
+    return std::string(resolved) + (std::string_view(resolved) == "/" ? "" : "/") + updt::LastName(path);
 }
 
 }  // namespace
