@@ -13,16 +13,13 @@
 #include "updater_file.h"
 #include "updater_move.h"
 #include "updater_place.h"
+#include "updater_retry.h"
 
 namespace updt {
 namespace {
 
 // The tag of the scratch directory that holds the kept tarballs.
 constexpr const char *kKeepTag = ".zorvkeep";
-
-// As many tries as the rollback gives its other restores: an I/O error of
-// the volume may not come again.
-constexpr int kPutBackTries = 3;
 
 }  // namespace
 
@@ -68,8 +65,8 @@ bool EarlierStaging::PutBack(unsigned staged) {
             continue;
         }
         const std::string kept = scratch_.path() + "/" + LastName(name.path);
-        bool back = false;
-        for (int t = 0; t < kPutBackTries && !back; ++t) back = PutInPlace(kept.c_str(), path);
+        const bool back = Retried(std::string("putting the earlier staging back at ") + path,
+                                  [&] { return PutInPlace(kept.c_str(), path); });
         if (back)
             syslog(LOG_ERR, "%s:%d the earlier staging %s is back", __FILE_NAME__, __LINE__, path);
         else

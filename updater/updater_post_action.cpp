@@ -13,6 +13,7 @@
 #include "updater_kept_backup.h"
 #include "updater_move.h"
 #include "updater_place.h"
+#include "updater_retry.h"
 #include "vlibc_raii.h"
 
 #include <errno.h>
@@ -160,17 +161,15 @@ bool PutAndDescribe(const UPDT_PATCH_INFO *pPatch, bool decompress, const char *
 // the only copy of the new system, back into the patch directory so that a
 // new run finds it. Tried as often as an earlier tarball's return.
 bool TakenOff(bool decompress, const char *szStaged) {
-    for (int t = 0; t < 3; ++t) {
-        struct stat st;
-        if (lstat(szStaged, &st) != 0) {
-            if (errno == ENOENT) return true;
-            continue;
-        }
-        // Another user's entry, since the name was freed, is not the run's
-        // to take: the earlier tarball's return sets it aside.
-        if (!updt::IsOwnFile(st)) return true;
-        if (decompress ? updt::RemoveWhole(szStaged) : updt::MoveWhole(szStaged, kTarball)) return true;
-    }
+    if (updt::Retried(std::string("taking ") + szStaged + " off the volume", [&] {
+            struct stat st;
+            if (lstat(szStaged, &st) != 0) return errno == ENOENT;
+            // Another user's entry, since the name was freed, is not the
+            // run's to take: the earlier tarball's return sets it aside.
+            if (!updt::IsOwnFile(st)) return true;
+            return decompress ? updt::RemoveWhole(szStaged) : updt::MoveWhole(szStaged, kTarball);
+        }))
+        return true;
     syslog(LOG_ERR, "%s:%d fail to take %s off the volume", __FILE_NAME__, __LINE__, szStaged);
     return false;
 }

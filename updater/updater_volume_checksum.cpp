@@ -6,6 +6,7 @@
 #include "updater_kept_backup.h"
 #include "updater_move.h"
 #include "updater_place.h"
+#include "updater_retry.h"
 #include "updater_scratch_dir.h"
 #include "updater_volume_checksum.h"
 #include "vlibc_raii.h"
@@ -89,9 +90,9 @@ bool PutChecksumFile(const std::string &line) {
     if (placed) gMade = {true, madeSt.st_dev, madeSt.st_ino};
     const bool synced = placed && updt::SyncDirectory(".");
     // Tried as often as the rollback's other restores.
-    bool undone = synced || !placed;
-    for (int t = 0; t < 3 && !undone; ++t)
-        undone = own ? updt::PutInPlace(previous.c_str(), kChecksumFile) : updt::ClearName(kChecksumFile);
+    const bool undone = synced || !placed || updt::Retried("undoing the volume's checksum file", [&] {
+        return own ? updt::PutInPlace(previous.c_str(), kChecksumFile) : updt::ClearName(kChecksumFile);
+    });
     if (placed && !synced && undone) {
         updt::SyncDirectory(".");
         gMade = own ? before : MadeFile{};
