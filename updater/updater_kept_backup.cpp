@@ -126,7 +126,7 @@ bool SameFile(const struct stat &st, uint64_t dev, uint64_t ino) {
 // The volume of the run and `szRecorded` are one directory.
 bool SameVolume(const char *szVolume, const char *szRecorded) {
     struct stat a, b;
-    return stat(szVolume, &a) == 0 && stat(szRecorded, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return stat(szVolume, &a) == 0 && stat(szRecorded, &b) == 0 && SameFile(a, b.st_dev, b.st_ino);
 }
 
 // The file at `path` is the run's own (root's, one name, no one else may
@@ -427,7 +427,7 @@ bool Clear() {
     if (!s.blEnded && !Removed(s)) {
         // The run completes all the same when the record says that it
         // staged its system whole, which the next run's gate ends.
-        s.blCompleted = RecordSaysStagedWhole();
+        s.blCompleted = s.blWritten && StagingDone(s.written);
         return false;
     }
     s.blEnded = s.blCompleted = true;
@@ -436,10 +436,7 @@ bool Clear() {
     return true;
 }
 
-bool RecordSaysStagedWhole() {
-    const RunState &s = Run();
-    return s.blWritten && StagingDone(s.written);
-}
+bool Completed() { return Run().blCompleted; }
 
 bool RecordPreviousCopy(const char *szPath) {
     RunState &s = Run();

@@ -6,12 +6,12 @@
 // backups describe. Until a run completes (a complete staging counts) or the
 // box has booted another system, only full update runs may change the box:
 // each goes back to those backups when it fails, whatever its patch, patch
-// directory or volume, and adds backups only of what they do not hold. The record, root-only on the system's own file
-// system, says which backups (and which migration copy) stand for that box,
-// where they lie, the installed system they were made on, and what a run
-// staged. Every mark carries the record's token; a mark whose token the
-// record does not hold is stale. Nothing in a shared place decides which
-// backups a run keeps.
+// directory or volume, and adds backups only of what they do not hold. The
+// record, root-only on the system's own file system, says which backups
+// (and which migration copy) stand for that box, where they lie, the
+// installed system they were made on, and what a run staged. Every mark
+// carries the record's token; a mark whose token the record does not hold
+// is stale. Nothing in a shared place decides which backups a run keeps.
 #pragma once
 
 #include <stdint.h>
@@ -116,11 +116,11 @@ bool Drop(Part part);
 // false, logged, when the record could not be removed: it then lists them
 // still, for a rollback to drop each.
 bool Clear();
-// Whether the record that this run last wrote, which a record it could not
-// remove still is, says that the run staged its system whole, as the volume
-// shows it now: the next run's gate ends such a record before anything else,
-// and no run keeps the backups it lists.
-bool RecordSaysStagedWhole();
+// Whether the run completed: Clear ended the record, or, where it could
+// not, the record that this run last wrote says that the run staged its
+// system whole, as the volume showed it then (the next run's gate ends such
+// a record before anything else, and no run keeps the backups it lists).
+bool Completed();
 
 // The migration copy that a rollback puts back: taken before a run swaps its
 // own copy in, as the copy then at `szPath` (none there is taken as none),

@@ -488,7 +488,7 @@ extern "C" int UPDTUpdateRun(const UPDT_OPTIONS *pOpt, const char *szArgv0) {
     // cannot be ended would let one, unless it says that this run staged its
     // system whole: the next run's gate ends it then, before anything else.
     if (run.iError == 0 && !updt_kept::Clear()) {
-        if (!updt_kept::RecordSaysStagedWhole()) {
+        if (!updt_kept::Completed()) {
             Fail(&run, 26, 'C');
             return Finish(&run, true);
         }
