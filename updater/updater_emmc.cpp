@@ -446,14 +446,16 @@ extern "C" int ZORVBootVerifyPatch(const char *szDir) {
 
 namespace {
 
-// One pass over the items not yet restored: one whose backup could not be
-// read is asked again, a file added where nothing was saved that is still
-// there goes again, then every saved one is put back, the newer versions
+// One pass over the items not yet restored. What the install added goes
+// first, the partial file with it: a file added where nothing was saved
+// that is still there goes (again), and one whose backup could not be read
+// is asked again. Then every saved one is put back, the newer versions
 // going first only for lack of room.
 void RestorePass(RestoreItem *items, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!items[i].blDone && items[i].saved != Saved::kCopy) RemoveWhatTheInstallAdded(items[i]);
     bool blShortOfRoom = false;
     for (int i = 0; i < n; ++i) {
-        if (!items[i].blDone && items[i].saved != Saved::kCopy) RemoveWhatTheInstallAdded(items[i]);
         PutBack(items[i]);
         blShortOfRoom |= !items[i].blDone && items[i].blNoRoom;
     }
@@ -464,8 +466,6 @@ void RestorePass(RestoreItem *items, int n) {
 // nothing was saved; true when every one holds what it held before, on
 // disk.
 bool RestoreFiles(RestoreItem *items, int n) {
-    // What the install added goes first, the partial file with it.
-    for (int i = 0; i < n; ++i) RemoveWhatTheInstallAdded(items[i]);
     const bool restored = updt::Retried("restoring the boot files", [&] {
         RestorePass(items, n);
         bool all = SyncBootPartition();
