@@ -300,6 +300,17 @@ TEST_F(FailureFlowRun, ACopyWhoseChecksumFileCannotBeRemovedFailsTheRecoveryChec
 
 // ---- The staged system cannot be removed -------------------------------------------
 
+// After a staging on "/volume2" that could not be taken back: the run's
+// tarball stays with no line that vouches for it, nothing there verifies,
+// and the flash is as it was.
+void ExpectTarballLeftWithoutItsLine(const Box &before) {
+    EXPECT_TRUE(Exists("/volume2/ZorvUpgrade.tar"));
+    EXPECT_FALSE(Exists("/volume2/checksum.zorv"));
+    EXPECT_NE(ChecksumDirVerify("/volume2"), 0);
+    EXPECT_TRUE(FlashChipImage() == before.chip);
+    EXPECT_EQ(ReadFis(), before.fis);
+}
+
 // The faults that make a staging on "/volume2" fail with its tarball
 // staying: the sync of the volume's directory after the checksum line fails
 // (its third sync: the flash backup's, the tarball's, the line's), and every
@@ -324,11 +335,7 @@ TEST_F(FailureFlowRun, AStagedTarballThatCannotBeRemovedLosesItsLineAndIsReporte
     ASSERT_TRUE(SyslogContains("Failed to write file /volume2/checksum.zorv"));
     ExpectNotWhole(r, 26);
     EXPECT_TRUE(SyslogContains("unlink /volume2/ZorvUpgrade.tar fail"));
-    EXPECT_TRUE(Exists("/volume2/ZorvUpgrade.tar"));
-    EXPECT_FALSE(Exists("/volume2/checksum.zorv"));
-    EXPECT_NE(ChecksumDirVerify("/volume2"), 0);
-    EXPECT_TRUE(FlashChipImage() == before.chip);
-    EXPECT_EQ(ReadFis(), before.fis);
+    ExpectTarballLeftWithoutItsLine(before);
 
     SyslogClear();
     ASSERT_EQ(RunOf(sample_, {"-v", "/volume2"}).status, 0);
@@ -381,11 +388,7 @@ TEST_F(FailureFlowRun, TheRunsOwnLineThatCouldNotBeUndoneGoesBesideATarballThatS
     ASSERT_TRUE(SyslogContains("Failed to write file /volume2/checksum.zorv"));
     ExpectNotWhole(r, 26);
     EXPECT_TRUE(SyslogContains("the checksum line of the tarball that stays is removed"));
-    EXPECT_TRUE(Exists("/volume2/ZorvUpgrade.tar"));
-    EXPECT_FALSE(Exists("/volume2/checksum.zorv"));
-    EXPECT_NE(ChecksumDirVerify("/volume2"), 0);
-    EXPECT_TRUE(FlashChipImage() == before.chip);
-    EXPECT_EQ(ReadFis(), before.fis);
+    ExpectTarballLeftWithoutItsLine(before);
 }
 
 // The line's sync fails (the line is undone), and from the first try to
@@ -406,11 +409,7 @@ TEST_F(FailureFlowRun, AStagedTarballThatCannotBeExaminedIsReported) {
     ASSERT_TRUE(SyslogContains("fail to take /volume2/ZorvUpgrade.tar off the volume"));
     ExpectNotWhole(r, 26);
     EXPECT_TRUE(SyslogContains("examining /volume2/ZorvUpgrade.tar failed, trying again [2/3]"));
-    EXPECT_TRUE(Exists("/volume2/ZorvUpgrade.tar"));
-    EXPECT_FALSE(Exists("/volume2/checksum.zorv"));
-    EXPECT_NE(ChecksumDirVerify("/volume2"), 0);
-    EXPECT_TRUE(FlashChipImage() == before.chip);
-    EXPECT_EQ(ReadFis(), before.fis);
+    ExpectTarballLeftWithoutItsLine(before);
 }
 
 // ---- The record of backups cannot be ended -----------------------------------------
