@@ -139,6 +139,23 @@ protected:
         return sample_run::Run(sample_, args, release, base);
     }
     static void DualHead(bool yes) { sample_run::SetDualHead(yes); }
+    void ExpectFailedIn(const RunResult &r, char stage, int code) {
+        EXPECT_EQ(r.status, code) << r.err;
+        EXPECT_EQ(ReadProgress(), std::string(1, stage) + ":-" + std::to_string(code) + ":      ");
+        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+    }
+    // The run failed with `code`, and its rollback could not put the box
+    // back: it says so in the progress line, the message and the log.
+    void ExpectNotWhole(const RunResult &r, int code) {
+        ExpectFailedIn(r, UPDT_STAGE_NOT_WHOLE, code);
+        EXPECT_EQ(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""), kNotWholeMessage);
+        EXPECT_TRUE(SyslogContains("the box is not whole until the update runs again"));
+    }
+    // Nothing of the run says that the box is not whole.
+    void ExpectNotReportedNotWhole() {
+        EXPECT_FALSE(SyslogContains("the box is not whole"));
+        EXPECT_NE(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""), kNotWholeMessage);
+    }
     // Too little room on the volume to decompress: the tarball is moved.
     static void FillVolume() {
         RunProgram({"/bin/sh", "-c",
@@ -252,23 +269,6 @@ protected:
     }
     // The patch's checksum file without the line of `name`.
     void DropChecksumLine(const std::string &name) { update_run::DropChecksumLine(Patch(), name); }
-    void ExpectFailedIn(const RunResult &r, char stage, int code) {
-        EXPECT_EQ(r.status, code) << r.err;
-        EXPECT_EQ(ReadProgress(), std::string(1, stage) + ":-" + std::to_string(code) + ":      ");
-        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
-    }
-    // The run failed with `code`, and its rollback could not put the box
-    // back: it says so in the progress line, the message and the log.
-    void ExpectNotWhole(const RunResult &r, int code) {
-        ExpectFailedIn(r, UPDT_STAGE_NOT_WHOLE, code);
-        EXPECT_EQ(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""), kNotWholeMessage);
-        EXPECT_TRUE(SyslogContains("the box is not whole until the update runs again"));
-    }
-    // Nothing of the run says that the box is not whole.
-    void ExpectNotReportedNotWhole() {
-        EXPECT_FALSE(SyslogContains("the box is not whole"));
-        EXPECT_NE(ReadFileIfExists(UPDT_MESSAGE_FILE).value_or(""), kNotWholeMessage);
-    }
 };
 
 }  // namespace update_run

@@ -175,10 +175,7 @@ TEST_P(FailedStagingThatCannotBeUndone, ReportsTheBoxNotWholeAndTheRetryComplete
     env.insert(env.end(), stuck.begin(), stuck.end());
 
     RunResult r = RunOf(sample_, {}, env);
-    EXPECT_EQ(r.status, 26) << r.err;
-    EXPECT_EQ(ReadProgress(), "N:-26:      ");
-    EXPECT_NE(ReadFile(UPDT_MESSAGE_FILE).find("Run the update again before restarting the system."),
-              std::string::npos);
+    ExpectNotWhole(r, 26);
     EXPECT_TRUE(SyslogContains("the staged system could not be put back"));
     EXPECT_TRUE(FlashChipImage() == before.chip) << "the flash is not the earlier update's";
     if (c.stuck == Stuck::kNewerCannotLeaveTheName) {

@@ -191,8 +191,7 @@ TEST_P(NotWrittenByTheNextPatch, AFailedPutBackFailsTheRun) {
         SetIoError(f.op, "/dev/mtd0", 0);
         RunResult r = RunOf(next_);
         ClearFlashFaults();
-        EXPECT_EQ(r.status, 20) << r.err;
-        EXPECT_EQ(ReadProgress(), "N:-20:      ");  // the rollback cannot put it back either
+        ExpectNotWhole(r, 20);  // the rollback cannot put it back either
         EXPECT_TRUE(SyslogContains("fail to put back [RedBoot]"));
         EXPECT_FALSE(SyslogContains("Congratulations"));
         EXPECT_TRUE(Exists(UPDT_KEPT_RECORD_FILE));

@@ -250,14 +250,9 @@ TEST_F(MtdUpdateRun, FailedRollbackKeepsTheFlashBackup) {
     SetFlashFault(fis);
     RunResult r = Run();
     // The run keeps its code, and says that the box is not whole.
-    EXPECT_EQ(r.status, 20) << r.err;
-    EXPECT_EQ(ReadProgress(), "N:-20:      ");
-    EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = 20)");
+    ExpectNotWhole(r, 20);
     EXPECT_TRUE(SyslogContains("UPDTRollBack() fail"));
     EXPECT_TRUE(SyslogContains("the rollback could not put back the flash: the box is not whole"));
-    EXPECT_EQ(ReadFile("/tmp/update.message"),
-              "extramsg=\"The update failed, and the system could not be put back as it was. "
-              "Run the update again before restarting the system.\"\n");
     // The rollback went on after the failed entries: both partitions hold
     // their old contents again.
     EXPECT_EQ(Prefix("/dev/mtd1", sample_.oldZImage.size()), sample_.oldZImage);
