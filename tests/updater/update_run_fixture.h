@@ -192,9 +192,7 @@ protected:
     }
     // The failure of a late step: its code everywhere, the old flash back.
     void ExpectRolledBack(const RunResult &r, int code) {
-        EXPECT_EQ(r.status, code);
-        EXPECT_EQ(ReadProgress(), "C:-" + std::to_string(code) + ":      ");
-        EXPECT_EQ(LastUpdateLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+        ExpectFailedIn(r, 'C', code);
         ExpectOldFlash();
         ExpectNothingStaged();
         EXPECT_FALSE(Exists(Staged("b@ckup")));  // removed after the rollback
